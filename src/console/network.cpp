@@ -1,0 +1,7 @@
+#include "console/network.h"
+
+// Placeholder until network configuration is built: nothing is configured.
+int network_setup(int /*dhcp_offered*/)
+{
+    return 0;
+}
