@@ -1,0 +1,321 @@
+#include "image/image_format.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/byte_order.h"
+
+namespace {
+
+constexpr uint32_t CRC_POLY = 0xEDB88320;
+constexpr uint64_t MAX_COMPONENT_TOTAL = 0xFFFFFFFF;
+
+// The register is linear in its input, so the stream can be cut into BRAIDS interleaved
+// sequences of 8-byte words, each with its own register, and put back together at the end.
+// The braids' table chains are independent, which is what makes this faster than one
+// register however many bytes each step takes.
+constexpr size_t WORD = 8;
+constexpr size_t BRAIDS = 5;
+constexpr size_t BLOCK = WORD * BRAIDS;
+
+using CrcTable = std::array<std::array<uint32_t, 256>, WORD>;
+
+constexpr uint32_t advance_zero_byte(uint32_t reg, const std::array<uint32_t, 256>& bytewise)
+{
+    return (reg >> 8) ^ bytewise[reg & 0xFF];
+}
+
+constexpr std::array<uint32_t, 256> make_bytewise_table()
+{
+    std::array<uint32_t, 256> table{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t reg = i;
+        for (int bit = 0; bit < 8; ++bit)
+            reg = (reg & 1) != 0 ? (reg >> 1) ^ CRC_POLY : reg >> 1;
+        table[i] = reg;
+    }
+    return table;
+}
+
+// Entry [k][b]: the register, started at 0, after byte b at position k of a word and then
+// `words_after` more whole words of zeros, counted from the word's end.
+constexpr CrcTable make_word_table(size_t words_after)
+{
+    const std::array<uint32_t, 256> bytewise = make_bytewise_table();
+    CrcTable table{};
+    for (size_t k = 0; k < WORD; ++k) {
+        for (uint32_t b = 0; b < 256; ++b) {
+            uint32_t reg = bytewise[b];
+            for (size_t zeros = 0; zeros < WORD - 1 - k + words_after * WORD; ++zeros)
+                reg = advance_zero_byte(reg, bytewise);
+            table[k][b] = reg;
+        }
+    }
+    return table;
+}
+
+constexpr CrcTable WORD_TABLE = make_word_table(0);
+constexpr CrcTable BRAID_TABLE = make_word_table(BRAIDS - 1);
+
+// The first byte in memory is the low byte of the reflected register. Assembled from bytes, so
+// the same on either byte order; compilers make one load of it where they can.
+inline uint64_t load_le64(const uint8_t* p)
+{
+    return uint64_t{p[0]} | uint64_t{p[1]} << 8 | uint64_t{p[2]} << 16 | uint64_t{p[3]} << 24
+        | uint64_t{p[4]} << 32 | uint64_t{p[5]} << 40 | uint64_t{p[6]} << 48 | uint64_t{p[7]} << 56;
+}
+
+inline uint32_t apply_table(const CrcTable& table, uint64_t word)
+{
+    uint32_t reg = 0;
+    for (size_t k = 0; k < WORD; ++k)
+        reg ^= table[k][(word >> (8 * k)) & 0xFF];
+    return reg;
+}
+
+}  // namespace
+
+uint32_t image_crc32(const uint8_t* data, size_t length, uint32_t crc)
+{
+    if (length >= 2 * BLOCK) {
+        const size_t blocks = length / BLOCK;
+        // Five named registers rather than an array, so that they stay in registers.
+        static_assert(BRAIDS == 5);
+        uint32_t b0 = crc, b1 = 0, b2 = 0, b3 = 0, b4 = 0;
+        for (size_t i = 0; i + 1 < blocks; ++i) {
+            b0 = apply_table(BRAID_TABLE, b0 ^ load_le64(data));
+            b1 = apply_table(BRAID_TABLE, b1 ^ load_le64(data + WORD));
+            b2 = apply_table(BRAID_TABLE, b2 ^ load_le64(data + 2 * WORD));
+            b3 = apply_table(BRAID_TABLE, b3 ^ load_le64(data + 3 * WORD));
+            b4 = apply_table(BRAID_TABLE, b4 ^ load_le64(data + 4 * WORD));
+            data += BLOCK;
+        }
+        const uint32_t braid[BRAIDS] = {b0, b1, b2, b3, b4};
+        // The last block takes each braid's register in with its word, one word after another.
+        crc = 0;
+        for (size_t j = 0; j < BRAIDS; ++j)
+            crc = apply_table(WORD_TABLE, crc ^ braid[j] ^ load_le64(data + j * WORD));
+        data += BLOCK;
+        length -= blocks * BLOCK;
+    }
+    for (; length >= WORD; length -= WORD, data += WORD)
+        crc = apply_table(WORD_TABLE, crc ^ load_le64(data));
+    while (length-- > 0)
+        crc = (crc >> 8) ^ WORD_TABLE[WORD - 1][(crc ^ *data++) & 0xFF];
+    return crc;
+}
+
+int image_crc_mismatch(const uint8_t* data, size_t length, uint32_t expected)
+{
+    return image_crc32(data, length, 0xFFFFFFFF) == expected ? 0 : 1;
+}
+
+ImageHeader decode_image_header(std::span<const uint8_t, 16> bytes)
+{
+    ImageHeader header;
+    header.crc = load_be32(bytes.data());
+    header.len = load_be32(bytes.data() + 4);
+    header.magic = load_be32(bytes.data() + 8);
+    header.id = load_be32(bytes.data() + 12);
+    return header;
+}
+
+int parse_image_header(std::span<const uint8_t> first24, ComponentHeader& out)
+{
+    if (first24.size() < COMPONENT_PROBE_SIZE)
+        return 0;
+    out.common = decode_image_header(first24.first<16>());
+    if (load_be32(first24.data() + 16) == HDR3_MAGIC) {
+        out.form = HEADER_FORM_3;
+        out.hdr_len = load_be16(first24.data() + 22);
+        out.payload_len = out.common.len - out.hdr_len + 16;
+    } else if ((out.common.magic & MAGIC_FORM2_FLAG) != 0) {
+        out.form = HEADER_FORM_2;
+        out.hdr_len = load_be16(first24.data() + 18);
+        out.payload_len = out.common.len;
+    } else {
+        out.form = HEADER_FORM_1;
+        out.hdr_len = IMAGE_HEADER_SIZE;
+        out.payload_len = out.common.len;
+    }
+    return 1;
+}
+
+uint64_t component_total(const ComponentHeader& component)
+{
+    return uint64_t{component.hdr_len} + component.payload_len;
+}
+
+int component_bounds_ok(const ComponentHeader& component, uint64_t available)
+{
+    switch (component.form) {
+    case HEADER_FORM_1:
+        if (component.hdr_len != IMAGE_HEADER_SIZE)
+            return 0;
+        break;
+    case HEADER_FORM_2:
+        // The form-2 header holds its own length at offset 18.
+        if (component.hdr_len < 20)
+            return 0;
+        break;
+    case HEADER_FORM_3:
+        // Below 24 the header would not hold "HDR3" and its own length; beyond len + 16 the
+        // payload length has wrapped.
+        if (component.hdr_len < COMPONENT_PROBE_SIZE || component.hdr_len > uint64_t{component.common.len} + 16)
+            return 0;
+        break;
+    default:
+        return 0;
+    }
+    const uint64_t total = component_total(component);
+    if (total > MAX_COMPONENT_TOTAL || total > available)
+        return 0;
+    return 1;
+}
+
+RecordIterator header_records_begin(std::span<const uint8_t> header)
+{
+    RecordIterator it;
+    it.header = header;
+    it.offset = COMPONENT_PROBE_SIZE;
+    return it;
+}
+
+RecordStep header_records_next(RecordIterator& it, HeaderRecord& record)
+{
+    if (it.malformed)
+        return RECORD_MALFORMED;
+    if (it.offset >= it.header.size())
+        return RECORD_END;
+    const size_t left = it.header.size() - it.offset;
+    if (left < RECORD_HEADER_SIZE) {
+        it.malformed = true;
+        return RECORD_MALFORMED;
+    }
+    const uint8_t* at = it.header.data() + it.offset;
+    const uint16_t length = load_be16(at + 2);
+    if (length < RECORD_HEADER_SIZE || length > left) {
+        it.malformed = true;
+        return RECORD_MALFORMED;
+    }
+    record.type = load_be16(at);
+    record.length = length;
+    record.value = it.header.subspan(it.offset + RECORD_HEADER_SIZE, length - RECORD_HEADER_SIZE);
+    record.offset = it.offset;
+    it.offset += length;
+    return RECORD_FOUND;
+}
+
+int signature_record_bytes(const HeaderRecord& record, std::span<const uint8_t>& signature)
+{
+    if (record.value.size() < 2)
+        return 0;
+    const uint16_t sig_len = load_be16(record.value.data());
+    if (sig_len > record.value.size() - 2)
+        return 0;
+    signature = record.value.subspan(2, sig_len);
+    return 1;
+}
+
+int alt_type_record_magic(const HeaderRecord& record, uint32_t& magic)
+{
+    if (record.value.size() < 4)
+        return 0;
+    magic = load_be32(record.value.data());
+    return 1;
+}
+
+SignatureLookup find_signature_record(std::span<const uint8_t> header, std::span<const uint8_t>& signature)
+{
+    SignatureLookup result = SIGNATURE_NONE;
+    signature = {};
+    RecordIterator it = header_records_begin(header);
+    HeaderRecord record;
+    while (header_records_next(it, record) == RECORD_FOUND) {
+        if (record.type != REC_SIGNATURE)
+            continue;
+        if (signature_record_bytes(record, signature)) {
+            result = SIGNATURE_FOUND;
+        } else {
+            signature = {};
+            result = SIGNATURE_DAMAGED;
+        }
+    }
+    return result;
+}
+
+int effective_image_magic(const ComponentHeader& component, std::span<const uint8_t> header, uint32_t& magic)
+{
+    magic = component.common.magic & ~MAGIC_FORM2_FLAG;
+    if (component.form != HEADER_FORM_3 || (component.common.magic & SWITCH_TYPE_MASK) == SWITCH_TYPE_CODE)
+        return 1;
+    if (header.size() > component.hdr_len)
+        header = header.first(component.hdr_len);
+    RecordIterator it = header_records_begin(header);
+    HeaderRecord record;
+    for (;;) {
+        switch (header_records_next(it, record)) {
+        case RECORD_END:
+            return 1;
+        case RECORD_MALFORMED:
+            return 0;
+        case RECORD_FOUND:
+            break;
+        }
+        uint32_t alt = 0;
+        if (record.type == REC_ALT_TYPE && alt_type_record_magic(record, alt)
+            && (alt & SWITCH_TYPE_MASK) == SWITCH_TYPE_CODE) {
+            magic = alt & ~MAGIC_FORM2_FLAG;
+            return 1;
+        }
+    }
+}
+
+int find_boot_component(FILE* file, BootComponent& found)
+{
+    found = BootComponent{};
+    if (std::fseek(file, 0, SEEK_END) != 0)
+        return 0;
+    const long end = std::ftell(file);
+    if (end < 0)
+        return 0;
+    const uint64_t file_size = static_cast<uint64_t>(end);
+
+    uint64_t offset = 0;
+    for (;;) {
+        // Stays within the file (checked below), so it fits a long.
+        if (std::fseek(file, static_cast<long>(offset), SEEK_SET) != 0)
+            return 0;
+        std::array<uint8_t, COMPONENT_PROBE_SIZE> probe{};
+        if (std::fread(probe.data(), 1, probe.size(), file) != probe.size())
+            return 0;
+        ComponentHeader component;
+        parse_image_header(probe, component);
+
+        uint32_t magic = component.common.magic & ~MAGIC_FORM2_FLAG;
+        if (component.form == HEADER_FORM_3 && (component.common.magic & SWITCH_TYPE_MASK) != SWITCH_TYPE_CODE) {
+            // hdr_len is 16-bit, so this buffer stays small whatever the image says.
+            std::vector<uint8_t> header(component.hdr_len);
+            size_t got = 0;
+            if (std::fseek(file, static_cast<long>(offset), SEEK_SET) == 0)
+                got = std::fread(header.data(), 1, header.size(), file);
+            if (!effective_image_magic(component, std::span<const uint8_t>(header.data(), got), magic))
+                std::fputs("Image header error\n", stderr);
+        }
+        found.magic = magic;
+
+        if (magic == ImageType::APPLICATION || magic == ImageType::DIAGS) {
+            found.layout = component;
+            std::copy(probe.begin(), probe.begin() + IMAGE_HEADER_SIZE, found.header_copy.begin());
+            found.offset = offset;
+            found.available = file_size - offset;
+            if (std::fseek(file, static_cast<long>(offset), SEEK_SET) != 0)
+                return 0;
+            return 1;
+        }
+        // Lengths that cannot be right give no trustworthy place for the next component.
+        if (!component_bounds_ok(component, file_size - offset))
+            return 0;
+        offset += component_total(component);
+    }
+}

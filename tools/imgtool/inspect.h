@@ -1,0 +1,39 @@
+// Walks an image file component by component with the device's own decoding, and says what
+// each component is and whether it is sound.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "image/image_format.h"
+
+enum class Check { good, bad, unchecked };
+
+struct ComponentReport {
+    uint64_t offset = 0;
+    ComponentHeader layout;
+    uint32_t effective = 0;
+    bool complete = false;      // lengths possible and the whole component present
+    Check crc = Check::unchecked;
+    Check records = Check::unchecked;  // form 3 only; forms 1 and 2 have no records
+    SignatureLookup signature = SIGNATURE_NONE;
+    size_t signature_len = 0;
+    int signature_records = 0;
+    bool has_alt_type = false;
+    uint32_t alt_type = 0;
+    std::span<const uint8_t> bytes;  // the whole component when complete
+};
+
+struct ImageReport {
+    std::vector<ComponentReport> components;
+    std::string problem;  // why the walk could not reach the end of the file cleanly; empty when it did
+};
+
+ImageReport inspect_image(std::span<const uint8_t> image);
+// True when every component is complete with a good CRC and sound records, and the file ends
+// where the last component does.
+bool image_sound(const ImageReport& report);
+// One line of key=value fields, in a fixed order; new fields are only ever added at the end.
+std::string component_line(size_t index, const ComponentReport& component);

@@ -1,0 +1,356 @@
+// imgtool: builds and inspects image files with the device's own format and CRC code.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "component_spec.h"
+#include "inspect.h"
+
+namespace {
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_BAD = 1;    // a file could not be used, or an image is not sound
+constexpr int EXIT_USAGE = 2;  // the command line itself is wrong
+
+const char* const MAIN_HELP =
+    "Usage: imgtool COMMAND [ARGS]\n"
+    "\n"
+    "Builds and inspects image files for the switch's image manager.\n"
+    "\n"
+    "Commands:\n"
+    "  create OUT ...   write a new image holding one component\n"
+    "  append OUT ...   add one component to the end of an existing image\n"
+    "  info FILE        describe every component of an image and check its CRC\n"
+    "\n"
+    "Run 'imgtool COMMAND --help' for the options of a command.\n"
+    "Exit status: 0 success, 1 a file could not be used or an image is not sound, 2 wrong usage.\n";
+
+const char* const COMPONENT_OPTIONS_HELP =
+    "  --type TYPE         application, uboot, kernel, rfs, dft, diags, nos, or a type code 0-127\n"
+    "  --version A.B.C.D   version of the component, four numbers 0-255\n"
+    "  --payload FILE      file whose bytes become the payload\n"
+    "  --form 1|2|3        header form (default 3; only form 3 carries header records)\n"
+    "  --switch-type HEX   switch type code in bits 0..23 of magic (default 0x6B7261)\n"
+    "  --alt-type HEX      add an alternate-type record holding this magic word (form 3 only)\n"
+    "  --help              show this help\n";
+
+const char* const CREATE_HELP =
+    "Usage: imgtool create OUT --type TYPE --version A.B.C.D --payload FILE [OPTIONS]\n"
+    "\n"
+    "Writes OUT, replacing any file of that name, as an image of one component.\n"
+    "\n";
+
+const char* const APPEND_HELP =
+    "Usage: imgtool append OUT --type TYPE --version A.B.C.D --payload FILE [OPTIONS]\n"
+    "\n"
+    "Adds one component to the end of the existing image OUT. OUT must be sound:\n"
+    "complete components with good CRCs, ending where its last component ends.\n"
+    "\n";
+
+const char* const INFO_HELP =
+    "Usage: imgtool info FILE\n"
+    "\n"
+    "Prints one line per component of FILE, as space-separated key=value fields in this order:\n"
+    "  component  index in the file, from 0\n"
+    "  offset     byte offset of the component\n"
+    "  form       header form 1, 2 or 3\n"
+    "  type       name of the type code in magic (or the code in hex)\n"
+    "  magic      magic word as stored; effective: the word the boot search compares\n"
+    "             (bit 31 cleared, alternate-type record applied)\n"
+    "  version    the id field as A.B.C.D\n"
+    "  hdr_len, payload_len, total   lengths in bytes\n"
+    "  crc        good, bad, or unchecked when the component is incomplete\n"
+    "  records    ok or malformed (form 3), none (forms 1 and 2), unchecked\n"
+    "  signature  none, present or damaged; sig_len: its length; sig_records: how many\n"
+    "  alt_type   magic word of the first alternate-type record, or none\n"
+    "Problems with the file as a whole go to standard error.\n"
+    "Exits with 1 when any CRC is bad, a header record is malformed, or the file does not\n"
+    "end where its last component ends.\n";
+
+struct Args {
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> options;
+    bool help = false;
+};
+
+int usage_error(const char* command, const std::string& message)
+{
+    std::fprintf(stderr, "imgtool %s: %s\nTry 'imgtool %s --help'.\n", command, message.c_str(), command);
+    return EXIT_USAGE;
+}
+
+int file_error(const std::string& path, const std::string& message)
+{
+    std::fprintf(stderr, "imgtool: %s: %s\n", path.c_str(), message.c_str());
+    return EXIT_BAD;
+}
+
+// --name VALUE and --name=VALUE for the options in `valued`; anything after "--" is positional.
+bool parse_args(const std::vector<std::string>& argv, const std::vector<std::string>& valued, Args& args,
+                std::string& error)
+{
+    bool options_done = false;
+    for (size_t i = 0; i < argv.size(); ++i) {
+        const std::string& arg = argv[i];
+        if (options_done || arg.size() < 2 || arg[0] != '-') {
+            args.positional.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_done = true;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            args.help = true;
+            continue;
+        }
+        const size_t eq = arg.find('=');
+        const std::string name = arg.substr(0, eq);
+        bool known = false;
+        for (const std::string& v : valued)
+            known = known || v == name;
+        if (!known) {
+            error = "unknown option '" + name + "'";
+            return false;
+        }
+        std::string value;
+        if (eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+        } else if (i + 1 < argv.size()) {
+            value = argv[++i];
+        } else {
+            error = "option '" + name + "' needs a value";
+            return false;
+        }
+        if (!args.options.emplace(name, value).second) {
+            error = "option '" + name + "' given twice";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool read_file(const std::string& path, std::vector<uint8_t>& data, std::string& error)
+{
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        error = std::strerror(errno);
+        return false;
+    }
+    data.clear();
+    uint8_t chunk[65536];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+        data.insert(data.end(), chunk, chunk + got);
+    const bool failed = std::ferror(file) != 0;
+    const int saved = errno;
+    std::fclose(file);
+    if (failed) {
+        error = std::strerror(saved);
+        return false;
+    }
+    return true;
+}
+
+bool write_all(FILE* file, const std::vector<uint8_t>& data)
+{
+    return std::fwrite(data.data(), 1, data.size(), file) == data.size();
+}
+
+const std::vector<std::string> COMPONENT_OPTIONS = {"--type", "--version", "--payload", "--form", "--switch-type",
+                                                    "--alt-type"};
+
+// Reads the component options and the payload, and builds the component's bytes. Returns an
+// exit status other than EXIT_OK on failure, having said why.
+int component_from_args(const char* command, const Args& args, std::vector<uint8_t>& component)
+{
+    for (const char* required : {"--type", "--version", "--payload"}) {
+        if (args.options.count(required) == 0)
+            return usage_error(command, std::string("missing ") + required);
+    }
+    ComponentSpec spec;
+    std::string error;
+    if (!parse_type(args.options.at("--type"), spec.type_code, error)
+        || !parse_version(args.options.at("--version"), spec.version, error))
+        return usage_error(command, error);
+    if (auto it = args.options.find("--form"); it != args.options.end() && !parse_form(it->second, spec.form, error))
+        return usage_error(command, error);
+    if (auto it = args.options.find("--switch-type");
+        it != args.options.end() && !parse_hex(it->second, SWITCH_TYPE_MASK, spec.switch_type, error))
+        return usage_error(command, "--switch-type: " + error);
+    if (auto it = args.options.find("--alt-type"); it != args.options.end()) {
+        uint32_t alt = 0;
+        if (!parse_hex(it->second, 0xFFFFFFFF, alt, error))
+            return usage_error(command, "--alt-type: " + error);
+        if (spec.form != HEADER_FORM_3)
+            return usage_error(command, "--alt-type needs --form 3: only form-3 headers carry records");
+        spec.alt_type = alt;
+    }
+    spec.payload_path = args.options.at("--payload");
+
+    std::vector<uint8_t> payload;
+    if (!read_file(spec.payload_path, payload, error))
+        return file_error(spec.payload_path, "cannot read payload: " + error);
+    if (!build_component(spec, payload, component_records(spec), component, error))
+        return file_error(spec.payload_path, error);
+    return EXIT_OK;
+}
+
+int run_create(const std::vector<std::string>& argv)
+{
+    Args args;
+    std::string error;
+    if (!parse_args(argv, COMPONENT_OPTIONS, args, error))
+        return usage_error("create", error);
+    if (args.help) {
+        std::fputs(CREATE_HELP, stdout);
+        std::fputs(COMPONENT_OPTIONS_HELP, stdout);
+        return EXIT_OK;
+    }
+    if (args.positional.size() != 1)
+        return usage_error("create", "expected exactly one output file");
+    const std::string& out = args.positional[0];
+
+    std::vector<uint8_t> component;
+    if (const int status = component_from_args("create", args, component); status != EXIT_OK)
+        return status;
+
+    FILE* file = std::fopen(out.c_str(), "wb");
+    if (file == nullptr)
+        return file_error(out, std::string("cannot create: ") + std::strerror(errno));
+    const bool written = write_all(file, component);
+    const int saved = errno;
+    if (std::fclose(file) != 0 || !written) {
+        std::remove(out.c_str());
+        return file_error(out, std::string("write failed: ") + std::strerror(written ? errno : saved));
+    }
+    return EXIT_OK;
+}
+
+int run_append(const std::vector<std::string>& argv)
+{
+    Args args;
+    std::string error;
+    if (!parse_args(argv, COMPONENT_OPTIONS, args, error))
+        return usage_error("append", error);
+    if (args.help) {
+        std::fputs(APPEND_HELP, stdout);
+        std::fputs(COMPONENT_OPTIONS_HELP, stdout);
+        return EXIT_OK;
+    }
+    if (args.positional.size() != 1)
+        return usage_error("append", "expected exactly one image file");
+    const std::string& out = args.positional[0];
+
+    std::vector<uint8_t> existing;
+    if (!read_file(out, existing, error))
+        return file_error(out, "cannot read image: " + error);
+    const ImageReport report = inspect_image(existing);
+    if (!report.problem.empty())
+        return file_error(out, report.problem + "; not appending");
+    for (size_t i = 0; i < report.components.size(); ++i) {
+        const ComponentReport& c = report.components[i];
+        if (c.crc != Check::good)
+            return file_error(out, "component " + std::to_string(i) + " at offset " + std::to_string(c.offset)
+                                       + " has a bad CRC; not appending");
+    }
+
+    std::vector<uint8_t> component;
+    if (const int status = component_from_args("append", args, component); status != EXIT_OK)
+        return status;
+
+    FILE* file = std::fopen(out.c_str(), "ab");
+    if (file == nullptr)
+        return file_error(out, std::string("cannot open for appending: ") + std::strerror(errno));
+    const bool written = write_all(file, component);
+    const int saved = errno;
+    if (std::fclose(file) != 0 || !written) {
+        // Leave the image as it was rather than with half a component at its end.
+        const int write_errno = written ? errno : saved;
+        if (truncate(out.c_str(), static_cast<off_t>(existing.size())) != 0)
+            return file_error(out, std::string("write failed: ") + std::strerror(write_errno)
+                                       + "; the file may now end inside a component");
+        return file_error(out, std::string("write failed: ") + std::strerror(write_errno));
+    }
+    return EXIT_OK;
+}
+
+int run_info(const std::vector<std::string>& argv)
+{
+    Args args;
+    std::string error;
+    if (!parse_args(argv, {}, args, error))
+        return usage_error("info", error);
+    if (args.help) {
+        std::fputs(INFO_HELP, stdout);
+        return EXIT_OK;
+    }
+    if (args.positional.size() != 1)
+        return usage_error("info", "expected exactly one image file");
+    const std::string& path = args.positional[0];
+
+    std::vector<uint8_t> image;
+    if (!read_file(path, image, error))
+        return file_error(path, "cannot read image: " + error);
+    const ImageReport report = inspect_image(image);
+    for (size_t i = 0; i < report.components.size(); ++i)
+        std::printf("%s\n", component_line(i, report.components[i]).c_str());
+    std::fflush(stdout);
+
+    for (size_t i = 0; i < report.components.size(); ++i) {
+        const ComponentReport& c = report.components[i];
+        const std::string where = "component " + std::to_string(i) + " at offset " + std::to_string(c.offset);
+        if (c.crc == Check::bad)
+            file_error(path, where + ": CRC mismatch");
+        if (c.records == Check::bad)
+            file_error(path, where + ": malformed header record");
+        if (c.signature == SIGNATURE_DAMAGED)
+            file_error(path, where + ": signature record states more bytes than it holds");
+    }
+    if (!report.problem.empty())
+        file_error(path, report.problem);
+    return image_sound(report) ? EXIT_OK : EXIT_BAD;
+}
+
+struct Command {
+    const char* name;
+    int (*run)(const std::vector<std::string>& argv);
+};
+
+const Command COMMANDS[] = {
+    {"create", run_create},
+    {"append", run_append},
+    {"info", run_info},
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fputs(MAIN_HELP, stderr);
+        return EXIT_USAGE;
+    }
+    const std::string name = argv[1];
+    if (name == "--help" || name == "-h" || name == "help") {
+        if (argc > 2) {
+            for (const Command& command : COMMANDS) {
+                if (argv[2] == std::string(command.name))
+                    return command.run({"--help"});
+            }
+        }
+        std::fputs(MAIN_HELP, stdout);
+        return EXIT_OK;
+    }
+    for (const Command& command : COMMANDS) {
+        if (name == command.name)
+            return command.run(std::vector<std::string>(argv + 2, argv + argc));
+    }
+    std::fprintf(stderr, "imgtool: unknown command '%s'\nTry 'imgtool --help'.\n", name.c_str());
+    return EXIT_USAGE;
+}
