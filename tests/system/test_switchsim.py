@@ -1,0 +1,257 @@
+"""switchsim's commands: their round trips through a switch directory, their errors, and how
+`switchsim boot` runs imgmgr on a terminal and reports the end of the run."""
+
+import os
+import pathlib
+import subprocess
+import zlib
+
+import pexpect
+import pytest
+
+from simswitch import ERASE_SIZE, SimSwitch
+
+SWITCHSIM = os.environ.get("SWITCHSIM", "switchsim")
+
+
+def switchsim(*args):
+    return subprocess.run([SWITCHSIM, *map(str, args)], capture_output=True, text=True)
+
+
+@pytest.fixture
+def sw(tmp_path):
+    return SimSwitch(tmp_path / "switch").create(serial="SN-0042")
+
+
+def fake_imgmgr(tmp_path, body):
+    """A stand-in for imgmgr, to check what switchsim reports about a run."""
+    path = tmp_path / "fake-imgmgr"
+    path.write_text("#!/bin/sh\n" + body)
+    path.chmod(0o755)
+    return SimSwitch(tmp_path / "switch", imgmgr=str(path), emulator="")
+
+
+COMMANDS = ["create", "env", "reg", "fault", "flash", "boot", "show", "log"]
+
+
+def test_help_overall_and_per_command():
+    overall = switchsim("--help")
+    assert overall.returncode == 0
+    for command in COMMANDS:
+        assert f"switchsim {command} " in overall.stdout
+        own = switchsim(command, "--help")
+        assert own.returncode == 0, command
+        assert own.stdout.startswith(f"usage: switchsim {command} "), command
+    fault_help = switchsim("fault", "--help").stdout
+    for spec in ["i2c-bus=N", "i2c-dev=ADDR", "clock=unreadable", "board-write=REG", "erase=PART:BLOCK",
+                 "write=PART:BLOCK", "powercut=N", "shell=broken"]:
+        assert spec in fault_help
+
+
+@pytest.mark.parametrize("args, message", [
+    ([], "usage: switchsim COMMAND"),
+    (["frobnicate"], "unknown command 'frobnicate'"),
+    (["reg"], "missing DIR"),
+    (["show", "{missing}"], "not a simulated switch directory"),
+    (["create", "{sw}"], "is not empty"),
+    (["create", "{new}", "--clock", "2026-02-30 10:00:00"], "bad clock"),
+    (["create", "{new}", "--clock"], "--clock needs a value"),
+    (["reg", "{sw}", "BOOT_SLOT=256"], "not a byte value"),
+    (["reg", "{sw}", "TIMESTAMP_SLOT1=0102"], "expected 7 bytes"),
+    (["reg", "{sw}", "NO_SUCH_REG=1"], "unknown register 'NO_SUCH_REG'"),
+    (["env", "{sw}", "novalue"], "is not NAME=VALUE"),
+    (["fault", "{sw}", "erase=kernel:999"], "block of kernel must be a number from 0 to 127"),
+    (["fault", "{sw}", "i2c-bus=7"], "bus number from 0 to 2"),
+    (["flash", "{sw}", "nvram", "--dump"], "unknown partition 'nvram'"),
+    (["flash", "{sw}", "kernel"], "exactly one of --write FILE and --dump"),
+    (["flash", "{sw}", "kernel", "--write", "{missing}"], "No such file or directory"),
+    (["flash", "{sw}", "uboot", "--write", "{big}"], "do not fit in uboot"),
+    (["boot", "{sw}", "--imgmgr", "{missing}"], "No such file or directory"),
+])
+def test_errors_name_the_problem_and_fail(sw, tmp_path, args, message):
+    big = tmp_path / "big.bin"
+    big.write_bytes(b"\0" * 0x80001)
+    names = {"sw": sw.dir, "missing": tmp_path / "missing", "new": tmp_path / "new", "big": big}
+    result = switchsim(*[a.format(**names) for a in args])
+    assert result.returncode != 0
+    assert message in result.stderr
+    if "{missing}" in args:
+        assert str(tmp_path / "missing") in result.stderr
+
+
+def test_create_lays_out_a_fresh_switch(tmp_path):
+    sw = SimSwitch(tmp_path / "a").create(serial="ABCDEFGHIJKLMNOP", clock="2030-01-02 03:04:05")
+    assert sw.reg_get("BOOT_SLOT") == 1
+    assert sw.reg_get("USB_MARKER") == 0
+    assert sw.reg_get("ACTIVE_IMAGE") == 0
+    assert sw.reg_get("BOARD_IDENTITY") == b"ABCDEFGHIJKL"
+    assert sw.reg_get("TIMESTAMP_SLOT2") == bytes(7)
+    assert sw.flash_read("rfs") == b"\xff" * 0xA00000
+    assert list(sw.user.iterdir()) == []
+    for program in ["reboot", "mount", "umount", "date", "flash_eraseall", "dhclient", "ifconfig", "route",
+                    "backtrace", "gdbserver", "sh", "busybox", "tftp", "tar", "gunzip", "md5sum"]:
+        assert os.access(sw.root / "bin" / program, os.X_OK), program
+    assert (sw.root / "usr" / "bin" / "rx").is_symlink()
+    assert "clock: fixed, 2030-01-02 03:04:05" in sw.run("show", sw.dir).stdout
+
+    unnamed = SimSwitch(tmp_path / "b").create()
+    assert unnamed.reg_get("BOARD_IDENTITY") == bytes(12)
+
+    sw.reg_set("BOOT_SLOT", 2)
+    (sw.dir / "notes.txt").write_text("mine")
+    sw.create(force=True)
+    assert sw.reg_get("BOOT_SLOT") == 1
+    assert (sw.dir / "notes.txt").read_text() == "mine"
+
+
+def test_registers_round_trip(sw):
+    sw.reg_set("BOOT_SLOT", 2)
+    sw.reg_set("USB_MARKER", "0xd5")
+    sw.reg_set("TIMESTAMP_SLOT1", bytes([0x30, 0x27, 0x12, 0x07, 0x05, 0x12, 0x26]))
+    sw.reg_set("0x120", 7)
+    assert sw.reg_get("BOOT_SLOT") == 2
+    assert sw.reg_get("USB_MARKER") == 213
+    assert sw.reg_get("TIMESTAMP_SLOT1") == bytes.fromhex("30271207051226")
+    assert sw.reg_get("0x120") == 7
+    board = (sw.dir / "board.bin").read_bytes()
+    assert board[0x100] == 2 and board[0x13B] == 213 and board[0x108:0x10F] == bytes.fromhex("30271207051226")
+    listing = sw.run("reg", sw.dir).stdout.splitlines()
+    assert listing == ["BOOT_SLOT=2", "ACTIVE_IMAGE=0", "USB_MARKER=213", "TIMESTAMP_SLOT1=30271207051226",
+                       "TIMESTAMP_SLOT2=00000000000000", "BOARD_IDENTITY=534e2d303034320000000000"]
+
+    # A bad value in a list changes nothing.
+    assert switchsim("reg", sw.dir, "BOOT_SLOT=1", "USB_MARKER=x").returncode != 0
+    assert sw.reg_get("BOOT_SLOT") == 2
+
+
+def test_environment_round_trip_and_format(sw):
+    assert switchsim("env", sw.dir).stdout == "(environment partition is erased: no environment)\n"
+    sw.env_set(["gdbserver=on", "gdbport=2345", "diagnostics=rescue"])
+    assert sw.env() == {"gdbserver": "on", "gdbport": "2345", "diagnostics": "rescue"}
+    region = sw.flash_read("ubootenv", 0, 0x2000)
+    entries = b"gdbserver=on\0gdbport=2345\0diagnostics=rescue\0\0"
+    assert region[4:4 + len(entries)] == entries
+    assert region[4 + len(entries):] == b"\xff" * (0x2000 - 4 - len(entries))
+    assert int.from_bytes(region[:4], "big") == zlib.crc32(region[4:])
+    assert sw.flash_read("ubootenv", 0x2000, ERASE_SIZE - 0x2000) == b"\xff" * (ERASE_SIZE - 0x2000)
+
+    sw.env(shell="on")
+    assert sw.env_entries() == ["shell=on"]
+
+    sw.flash_write("ubootenv", bytes([region[0] ^ 0xFF]) + region[1:])
+    out = switchsim("env", sw.dir).stdout
+    assert out.startswith("(bad checksum: stored 0x")
+    assert "gdbserver=on" in out
+
+
+def test_faults_round_trip(sw):
+    assert sw.faults() == []
+    sw.fault("i2c-dev=82", "erase=kernel:3", "powercut=5")
+    sw.fault("shell=broken")
+    assert sw.faults() == ["i2c-dev=0x52", "erase=kernel:3", "powercut=5", "shell=broken"]
+    sw.fault("clear", "clock=unreadable")
+    assert sw.faults() == ["clock=unreadable"]
+    sw.fault("clear")
+    assert switchsim("fault", sw.dir).stdout == "no faults\n"
+
+
+def test_flash_writes_like_a_boot_loader_and_dumps(sw, tmp_path):
+    sw.flash_write("kernel", b"\0" * (3 * ERASE_SIZE))
+    image = tmp_path / "image.bin"
+    image.write_bytes(b"HDR!" + bytes(range(20)))
+    sw.run("flash", sw.dir, "kernel", "--write", image, "--offset", ERASE_SIZE + 10)
+    assert sw.flash_read("kernel", 0, ERASE_SIZE) == b"\0" * ERASE_SIZE
+    block = sw.flash_read("kernel", ERASE_SIZE, ERASE_SIZE)
+    assert block == b"\xff" * 10 + image.read_bytes() + b"\xff" * (ERASE_SIZE - 34)
+    assert sw.flash_read("kernel", 2 * ERASE_SIZE, 4) == b"\0" * 4
+    assert sw.counters("kernel") == {"erases": 0, "writes": 0, "nor": 0}
+    dump = sw.run("flash", sw.dir, "kernel", "--dump", "--offset", "0x1000a", "--length", 20).stdout
+    assert dump.splitlines() == [
+        "0001000a  48 44 52 21 00 01 02 03 04 05 06 07 08 09 0a 0b  |HDR!............|",
+        "0001001a  0c 0d 0e 0f                                      |....|",
+    ]
+
+
+def test_show_and_log_describe_the_switch(sw):
+    (sw.user / "images").mkdir()
+    (sw.user / "images" / "image1").write_bytes(b"x" * 1234)
+    with open(sw.dir / "transcript.jsonl", "a") as t:
+        t.write('{"t":1500000,"kind":"shell","cmd":"cd /tmp \\ntar mxzf /tmp/a.tar.gz \\nrm x\\\\y\\n"}\n')
+        t.write('{"t":2000000,"kind":"stub","prog":"reboot","args":[]}\n')
+    shown = sw.run("show", sw.dir).stdout
+    assert "BOOT_SLOT=1" in shown
+    assert "  kernel     " + "ff" * 24 + "  erases 0 writes 0 nor 0" in shown
+    assert "/user/images/image1" in shown and "1234 bytes" in shown
+    assert "Transcript (last 2 of 2 records):" in shown
+    log = sw.run("log", sw.dir).stdout.splitlines()
+    assert log == ["     1.500000 shell   cd /tmp \\ntar mxzf /tmp/a.tar.gz \\nrm x\\\\y\\n",
+                   "     2.000000 program reboot"]
+
+
+@pytest.mark.parametrize("body, last_line, status", [
+    ("exit 0\n", "imgmgr exited with status 0", 0),
+    ("exit 5\n", "imgmgr exited with status 5", 1),
+    ("kill -TERM $$\n", "imgmgr was killed by signal 15 (Terminated)", 1),
+    ('printf \'{"t":1,"kind":"stub","prog":"reboot","args":[]}\\n\' >> "$IMGMGR_SIM_DIR/transcript.jsonl"\n',
+     "reboot requested; imgmgr exited with status 0", 0),
+    ('printf \'{"t":1,"kind":"exec","file":"/bin/backtrace","arg0":"backtrace","path":"/bin/backtrace"}\\n\''
+     ' >> "$IMGMGR_SIM_DIR/transcript.jsonl"\nexit 3\n',
+     "application started (/bin/backtrace); it exited with status 3", 0),
+    ('printf \'{"t":1,"kind":"power","event":"cut","ops":4,"op":"mtd erase rfs 0x0+0x10000"}\\n\''
+     ' >> "$IMGMGR_SIM_DIR/transcript.jsonl"\nexit 99\n',
+     "power cut (mtd erase rfs 0x0+0x10000)", 3),
+])
+def test_boot_reports_how_the_run_ended(tmp_path, body, last_line, status):
+    sw = fake_imgmgr(tmp_path, body).create()
+    output, exit_status = sw.boot_to_end(timeout=20)
+    assert output.decode().rstrip("\r\n").splitlines()[-1] == "switchsim: " + last_line
+    assert exit_status == status
+
+
+def test_boot_gives_the_console_and_ctrl_c_to_imgmgr(tmp_path):
+    sw = fake_imgmgr(tmp_path, 'trap \'echo "got SIGINT"\' INT\n'
+                               'echo "dir=$IMGMGR_SIM_DIR"\n'
+                               'printf "name? "\nread answer\necho "hello $answer"\n'
+                               'sleep 1\necho "still here"\n').create()
+    child = sw.boot(timeout=20)
+    child.expect(rb"dir=(\S+)\r\n")
+    assert pathlib.Path(child.match.group(1).decode()) == sw.dir.resolve()
+    child.expect_exact(b"name? ")
+    child.sendline(b"switch")
+    child.expect_exact(b"hello switch\r\n")
+    child.sendintr()
+    child.expect_exact(b"got SIGINT\r\n")
+    child.expect_exact(b"still here\r\n")
+    child.expect_exact(b"switchsim: imgmgr exited with status 0")
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0
+
+
+def test_boot_runs_imgmgr_to_its_end(sw):
+    if not sw.imgmgr:
+        pytest.skip("IMGMGR_BIN is not set")
+    output, status = sw.boot_to_end(timeout=120)
+    assert b"switchsim: " in output
+    records = sw.transcript()
+    assert records[0]["kind"] == "power" and records[0]["event"] == "on"
+    assert records[0]["clock"] == "2026-12-05 12:27:30"
+    # The switch's time keeps running across power-ups of a fixed clock.
+    sw.boot_to_end(timeout=120)
+    second_on = [r for r in sw.records("power") if r["event"] == "on"][1]
+    assert second_on["clock"] > "2026-12-05 12:27:30"
+
+
+def test_imgmgr_refuses_to_run_without_a_switch(tmp_path):
+    imgmgr = os.environ.get("IMGMGR_BIN")
+    if not imgmgr:
+        pytest.skip("IMGMGR_BIN is not set")
+    command = os.environ.get("IMGMGR_EMULATOR", "").split() + [imgmgr]
+    env = {k: v for k, v in os.environ.items() if k != "IMGMGR_SIM_DIR"}
+    result = subprocess.run(command, env=env, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 2
+    assert "IMGMGR_SIM_DIR is not set" in result.stderr
+    result = subprocess.run(command, env=dict(env, IMGMGR_SIM_DIR=str(tmp_path)), capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 2
+    assert "not a simulated switch directory" in result.stderr
