@@ -1,0 +1,30 @@
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+
+from simswitch import SimSwitch  # noqa: E402
+
+
+@pytest.fixture
+def switch(tmp_path):
+    """A fresh simulated switch with its clock at 2026-12-05 12:27:30."""
+    return SimSwitch(tmp_path / "switch").create(clock="2026-12-05 12:27:30")
+
+
+@pytest.fixture
+def imgtool():
+    """Runs the host build's imgtool; raises with its message when it fails."""
+    tool = os.environ.get("IMGTOOL", "imgtool")
+
+    def run(*args):
+        result = subprocess.run([tool, *map(str, args)], capture_output=True, text=True)
+        if result.returncode != 0:
+            raise RuntimeError(f"imgtool {' '.join(map(str, args))}: {result.stderr.strip()}")
+        return result.stdout
+
+    return run
