@@ -61,11 +61,8 @@ public:
     // Closes now; the result tells whether buffered data reached the file.
     int close()
     {
-        int result = 0;
-        if (file_ != nullptr)
-            result = std::fclose(file_);
-        file_ = nullptr;
-        return result;
+        FILE* file = std::exchange(file_, nullptr);
+        return file != nullptr ? std::fclose(file) : 0;
     }
 
 private:
