@@ -1,7 +1,13 @@
 // Low security mode, the physical-presence test and the destructive rescue actions.
 #pragma once
 
-// 1 when low security mode is on (boot-loader override or marker file).
+// 1 when low security mode is on: the boot loader's override (announced on every query) or
+// the marker file.
 int low_security_mode_active();
+// 1 creates the marker file, 0 removes it. Returns 0.
+int set_low_security_mode(int on);
 // 0 refused on a secured switch, 1 when the diagnostics boot returned.
 int run_standalone_diags();
+
+// Its existence alone turns the mode on; the content is never read.
+constexpr const char* LOWSEC_MARKER = "/tmp/lowsec";

@@ -1,12 +1,12 @@
-"""What the boot-path and launch tests share: a fresh switch, images made with imgtool and the
-sample application, components crafted byte by byte (CRC from zlib, not from the device's
-code), and the console text of a boot."""
+"""What the boot-path and launch tests share: a fresh production switch, images made with imgtool
+and the sample application (signed with the test production key), components crafted byte by
+byte (CRC from zlib and signatures from OpenSSL, not from the device's code), and the console
+text of a boot."""
 
 import gzip
 import io
 import os
 import pathlib
-import re
 import struct
 import subprocess
 import tarfile
@@ -20,12 +20,17 @@ from simswitch import SimSwitch
 SOURCE_DIR = pathlib.Path(os.environ.get("IMGMGR_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 IMGTOOL = os.environ.get("IMGTOOL", "imgtool")
 MAKE_SAMPLE_IMAGE = SOURCE_DIR / "scripts" / "make-sample-image"
+PRODUCTION_KEY = SOURCE_DIR / "tests" / "keys" / "production.pem"
+DEVELOPMENT_KEY = SOURCE_DIR / "tests" / "keys" / "development.pem"
+SERIAL = "TXB5040-0042"
 
 SWITCH_TYPE = 0x6B7261
 APPLICATION = 0x016B7261
 UBOOT = 0x026B7261
 KERNEL = 0x036B7261
 DIAGS = 0x066B7261
+RFS = 0x046B7261
+REC_SIGNATURE = 3
 REC_ALT_TYPE = 6
 
 TARBALL = "/tmp/corvaimage.tar.gz"
@@ -34,9 +39,8 @@ UNPACK = "cd /tmp \ntar mxzf /tmp/corvaimage.tar.gz \nrm /tmp/corvaimage.tar.gz\
 
 def accepted(console, before, after=""):
     """Whether the console shows `before`, then the boot's acceptance of the image (the
-    signature check's verdict, when it prints one, and a newline), then `after`."""
-    pattern = re.escape(before) + r"(?: Image signature verified\. )?\n" + re.escape(after)
-    return re.search(pattern, console) is not None
+    signature check's verdict and a newline), then `after`."""
+    return before + " Image signature verified. \n" + after in console
 
 
 def banner(version, greeting="hello"):
@@ -45,41 +49,66 @@ def banner(version, greeting="hello"):
 
 @pytest.fixture
 def switch(tmp_path):
-    sw = SimSwitch(tmp_path / "switch").create()
+    """A production switch: its serial number set and a production-signed root filesystem in
+    flash, so only production-signed images boot."""
+    sw = SimSwitch(tmp_path / "switch").create(serial=SERIAL)
     sw.path("/user/images").mkdir(parents=True, exist_ok=True)
+    sw.flash_write("rfs", form3(RFS, b"R" * 4096, sign_with=PRODUCTION_KEY))
     return sw
 
 
-def sample_image(path, version, diags=False, form=None, tarball=None):
+def sample_image(path, version, diags=False, form=None, tarball=None, key=PRODUCTION_KEY):
     """An image of the sample application, made by scripts/make-sample-image (which keeps its
-    archive as `tarball` when given)."""
+    archive as `tarball` when given), signed with `key` (forms 1 and 2, or key None: unsigned)."""
     args = [MAKE_SAMPLE_IMAGE, version, path, "--imgtool", IMGTOOL]
     if diags:
         args.append("--diags")
     if form is not None:
         args += ["--form", str(form)]
+    if key is None or form in (1, 2):
+        args.append("--unsigned")
+    else:
+        args += ["--key", key]
     if tarball is not None:
         args += ["--tarball", tarball]
     subprocess.run(list(map(str, args)), check=True, capture_output=True, timeout=60)
     return pathlib.Path(path).read_bytes()
 
 
-def imgtool_image(path, payload, type_name="application", version="1.0.0.1", form=None):
+def imgtool_image(path, payload, type_name="application", version="1.0.0.1", form=None, key=PRODUCTION_KEY):
+    """A one-component image made by imgtool, signed with `key` unless it is None or the form
+    carries no signature."""
     payload_file = pathlib.Path(f"{path}.payload")
     payload_file.write_bytes(payload)
     args = [IMGTOOL, "create", path, "--type", type_name, "--version", version, "--payload", payload_file]
     if form is not None:
         args += ["--form", str(form)]
+    if key is not None and form in (None, 3):
+        args += ["--sign", key]
     subprocess.run(list(map(str, args)), check=True, capture_output=True, timeout=60)
     return pathlib.Path(path).read_bytes()
 
 
-def imgtool_append(path, payload, type_name, version="1.0.0.1"):
+def imgtool_append(path, payload, type_name, version="1.0.0.1", key=PRODUCTION_KEY):
     payload_file = pathlib.Path(f"{path}.payload")
     payload_file.write_bytes(payload)
-    subprocess.run([IMGTOOL, "append", str(path), "--type", type_name, "--version", version, "--payload",
-                    str(payload_file)], check=True, capture_output=True, timeout=60)
+    args = [IMGTOOL, "append", path, "--type", type_name, "--version", version, "--payload", payload_file]
+    if key is not None:
+        args += ["--sign", key]
+    subprocess.run(list(map(str, args)), check=True, capture_output=True, timeout=60)
     return pathlib.Path(path).read_bytes()
+
+
+def openssl_signature(payload, key):
+    """RSA PKCS#1 v1.5 over the SHA-256 of the payload, made by OpenSSL."""
+    result = subprocess.run(["openssl", "dgst", "-sha256", "-sign", str(key)], input=payload, capture_output=True,
+                            check=True, timeout=60)
+    return result.stdout
+
+
+def signature_record(payload, key=PRODUCTION_KEY):
+    signature = openssl_signature(payload, key)
+    return record(REC_SIGNATURE, struct.pack(">H", len(signature)) + signature)
 
 
 def tarball(files):
@@ -99,8 +128,11 @@ def crc_field(component):
     return zlib.crc32(component[4:]) ^ 0xFFFFFFFF
 
 
-def form3(magic, payload, records=b"", hdr_len=None, length=None, version=0x01000001, good_crc=True):
-    """A form-3 component; hdr_len and len can be forced to hostile values."""
+def form3(magic, payload, records=b"", hdr_len=None, length=None, version=0x01000001, good_crc=True, sign_with=None):
+    """A form-3 component; hdr_len and len can be forced to hostile values. With `sign_with` a
+    signature record made with that key follows the records given."""
+    if sign_with is not None:
+        records += signature_record(payload, sign_with)
     header_len = 24 + len(records)
     hdr_len = header_len if hdr_len is None else hdr_len
     body = struct.pack(">II", magic, version) + b"HDR3" + struct.pack(">HH", 0, hdr_len) + records + payload

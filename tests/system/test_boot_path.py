@@ -5,10 +5,10 @@ import os
 
 import pytest
 
-from bootpath_support import (APPLICATION, REC_ALT_TYPE, TARBALL, accepted, answer_shell, banner, boot,
-                              ended_with_reboot, finish, form1, form2, form3, imgtool_append, imgtool_image,
-                              record, sample_image, spawn, started_application,
-                              switch)  # noqa: F401 (switch is a fixture)
+from bootpath_support import (APPLICATION, DEVELOPMENT_KEY, PRODUCTION_KEY, REC_ALT_TYPE, REC_SIGNATURE, TARBALL,
+                              accepted, answer_shell, banner, boot, ended_with_reboot, finish, form1, form2, form3,
+                              imgtool_append, imgtool_image, openssl_signature, record, sample_image, spawn,
+                              started_application, switch)  # noqa: F401 (switch is a fixture)
 
 FOREIGN_APPLICATION = 0x01112233
 
@@ -73,6 +73,53 @@ def test_both_slots_missing_enter_rescue_menu_then_reboot(switch):
     assert "/bin/sh\n" not in switch.shell_commands()
 
 
+def bad_signature(payload):
+    signature = bytearray(openssl_signature(payload, PRODUCTION_KEY))
+    signature[100] ^= 0x10
+    return record(REC_SIGNATURE, len(signature).to_bytes(2, "big") + bytes(signature))
+
+
+# Images this production switch must refuse after a good CRC, with the policy's verdict.
+REFUSED = {
+    "development-key": (lambda tmp_path: sample_image(tmp_path / "d.img", "6.0.0.6", key=DEVELOPMENT_KEY),
+                        " Image rejected. "),
+    "corrupted-signature": (lambda tmp_path: form3(APPLICATION, b"\x1f\x8b" + bytes(300),
+                                                 records=bad_signature(b"\x1f\x8b" + bytes(300))),
+                          " Image rejected. "),
+    "unsigned": (lambda tmp_path: sample_image(tmp_path / "u.img", "6.0.0.6", key=None),
+                 " Image rejected as it has no signature\n"),
+}
+
+
+@pytest.mark.parametrize("make,verdict", REFUSED.values(), ids=REFUSED.keys())
+def test_refused_signature_falls_back_to_other_slot(switch, tmp_path, make, verdict):
+    put(switch, 1, make(tmp_path))
+    put(switch, 2, sample_image(tmp_path / "v2.img", "2.0.0.2"))
+    console, status = boot(switch)
+    assert ("Booting image '1'\n"
+            + verdict + "Image has invalid signature. Quitting\n"
+            "Booting image '2'\n"
+            " Image signature verified. \n") in console
+    assert banner("2.0.0.2") in console and "6.0.0.6" not in console
+    assert status == 0 and started_application(switch)
+    assert switch.reg_get("ACTIVE_IMAGE") == 2
+
+
+def test_refused_signature_on_fallback_reboots(switch, tmp_path):
+    image = sample_image(tmp_path / "d.img", "6.0.0.6", key=DEVELOPMENT_KEY)
+    put(switch, 1, image)
+    put(switch, 2, image)
+    console, status = boot(switch)
+    assert ("Booting image '1'\n"
+            " Image rejected. Image has invalid signature. Quitting\n"
+            "Booting image '2'\n"
+            " Image rejected. Image has invalid signature. Quitting\n") in console
+    assert "6.0.0.6" not in console
+    assert status == 0 and ended_with_reboot(switch)
+    assert switch.path(TARBALL).read_bytes() == b""
+    assert switch.reg_get("ACTIVE_IMAGE") == 0
+
+
 def test_no_bootable_component(switch, tmp_path):
     # A boot-loader component alone, then a file too short to hold any header.
     put(switch, 1, imgtool_image(tmp_path / "uboot.img", b"U" * 100, "uboot"))
@@ -105,18 +152,38 @@ def test_application_after_other_components_boots(switch, tmp_path):
     assert switch.reg_get("ACTIVE_IMAGE") == 1
 
 
-@pytest.mark.parametrize("form", [1, 2, 3])
-def test_every_header_form_boots(switch, tmp_path, form):
-    put(switch, 1, sample_image(tmp_path / "v.img", "1.2.3.4", form=form))
+def test_signed_form3_boots(switch, tmp_path):
+    put(switch, 1, sample_image(tmp_path / "v.img", "1.2.3.4", form=3))
     console, _ = boot(switch)
+    assert accepted(console, "Booting image '1'\n", "")
     assert banner("1.2.3.4") in console
+
+
+# Forms 1 and 2 carry no signature: they boot only where unsigned images may, on a developer
+# switch (unsigned root filesystem) in low security mode, once the operator agrees.
+@pytest.mark.parametrize("form", [1, 2])
+def test_unsigned_header_forms_boot_when_the_operator_accepts(switch, tmp_path, form):
+    put(switch, 1, sample_image(tmp_path / "v.img", "1.2.3.4", form=form))
+    switch.flash_write("rfs", b"\xff" * 4096)
+    switch.path("/tmp/lowsec").write_text("quokkami\n")
+    child = spawn(switch)
+    child.expect(rb"Install image anyway\? y/N\? ")
+    child.send(b"y")
+    console, _ = finish(child)
+    assert ("Booting image '1'\n"
+            "\nWARNING: Image is unsigned but you are running developer images and are in low security mode\n"
+            "Install image anyway? y/N? y\n"
+            "\n") in console
+    assert banner("1.2.3.4") in console
+    assert switch.reg_get("ACTIVE_IMAGE") == 1
 
 
 def test_foreign_switch_type_boots_through_alt_type_record(switch, tmp_path):
     payload = sample_image(tmp_path / "v.img", "4.0.0.4")
     hdr_len = int.from_bytes(payload[22:24], "big")
     put(switch, 1, form3(FOREIGN_APPLICATION, payload[hdr_len:],
-                         records=record(1, b"skip") + record(REC_ALT_TYPE, APPLICATION.to_bytes(4, "big"))))
+                         records=record(1, b"skip") + record(REC_ALT_TYPE, APPLICATION.to_bytes(4, "big")),
+                         sign_with=PRODUCTION_KEY))
     console, _ = boot(switch)
     assert banner("4.0.0.4") in console and "Image header error" not in console
 

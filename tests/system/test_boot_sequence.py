@@ -94,9 +94,10 @@ def test_rescue_request_comes_before_any_slot_handling(switch):
     assert status == 0
     rescue = console.index(b"Entering Rescue Mode.")
     assert rescue < console.index(b"Booting image '1'")
-    # The board controller's USB marker and boot slot are read only after the menu.
+    # Before the menu the board controller is read only for the serial number, once per key
+    # loaded; its USB marker and boot slot are read after the menu.
     reads = [r for r in switch.records("i2c") if r["addr"] == 0x52 and r["op"] == "write"]
-    assert [r["data"] for r in reads[:2]] == ["013b", "0100"]
+    assert [r["data"] for r in reads[:4]] == ["000d", "000d", "013b", "0100"]
 
 
 @pytest.mark.parametrize("garbage", [

@@ -214,7 +214,7 @@ def test_damaged_files_are_reported_with_a_failing_status(tmp_path, payload):
      "--switch-type: bad hexadecimal value '0x1000000'"),
     (["--type", "kernel", "--version", "1.2.3.4", "--payload", "{payload}", "--form", "1", "--alt-type", "16B7261"],
      2, "--alt-type needs --form 3"),
-    (["--type", "kernel", "--version", "1.2.3.4", "--payload", "{payload}", "--sign"], 2, "unknown option '--sign'"),
+    (["--type", "kernel", "--version", "1.2.3.4", "--payload", "{payload}", "--encrypt"], 2, "unknown option '--encrypt'"),
     (["--type", "kernel", "--type", "rfs", "--version", "1.2.3.4", "--payload", "{payload}"], 2,
      "option '--type' given twice"),
     (["--type", "kernel", "--version", "1.2.3.4", "--payload", "{hdr3}", "--form", "1"], 1,

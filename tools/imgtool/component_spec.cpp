@@ -154,6 +154,12 @@ std::vector<RecordSpec> component_records(const ComponentSpec& spec)
         put_be32(alt.value, *spec.alt_type);
         records.push_back(alt);
     }
+    if (spec.signature) {
+        RecordSpec signature{REC_SIGNATURE, {}};
+        put_be16(signature.value, static_cast<uint16_t>(spec.signature->size()));
+        signature.value.insert(signature.value.end(), spec.signature->begin(), spec.signature->end());
+        records.push_back(signature);
+    }
     return records;
 }
 
@@ -162,7 +168,7 @@ bool build_component(const ComponentSpec& spec, const std::vector<uint8_t>& payl
 {
     const uint32_t magic = image_magic(spec.type_code, spec.switch_type);
     if (!records.empty() && spec.form != HEADER_FORM_3) {
-        error = "only form 3 carries header records (--alt-type needs --form 3)";
+        error = "only form 3 carries header records (--alt-type and signatures need --form 3)";
         return false;
     }
 

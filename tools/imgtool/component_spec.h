@@ -15,6 +15,8 @@ struct ComponentSpec {
     HeaderForm form = HEADER_FORM_3;
     uint32_t switch_type = SWITCH_TYPE_CODE;
     std::optional<uint32_t> alt_type;
+    // The value of a REC_SIGNATURE record is made from this: its length, then its bytes.
+    std::optional<std::vector<uint8_t>> signature;
 };
 
 struct RecordSpec {

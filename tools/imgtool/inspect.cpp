@@ -4,6 +4,9 @@
 #include <cstdio>
 
 #include "component_spec.h"
+#include "crypto/toolkit.h"
+#include "security/key_store.h"
+#include "security/signature_policy.h"
 
 namespace {
 
@@ -95,6 +98,68 @@ ImageReport inspect_image(std::span<const uint8_t> image)
     return result;
 }
 
+SignatureCheck check_signature(const ComponentReport& component, const char* key_text, uint32_t key_text_len)
+{
+    SignatureCheck check;
+    if (!component.complete)
+        return check;
+    SignedPayload found;
+    switch (locate_image_signature(component.bytes, found)) {
+    case IMAGE_UNSIGNED:
+        check.verdict = SignatureVerdict::unsigned_component;
+        return check;
+    case IMAGE_SIGNATURE_DAMAGED:
+        check.verdict = SignatureVerdict::damaged;
+        return check;
+    case IMAGE_SIGNED:
+        break;
+    }
+    uint8_t digest[SHA256_DIGEST_SIZE] = {};
+    uint32_t digest_len = 0;
+    check.status = IMGSIGN_computeSHA256(found.payload.data(), static_cast<uint32_t>(found.payload.size()), digest,
+                                         &digest_len);
+    if (check.status == 0)
+        check.status = IMGSIGN_verifySignature(digest, digest_len, found.signature.data(),
+                                               static_cast<uint32_t>(found.signature.size()), key_text, key_text_len);
+    check.verdict = check.status == 0 ? SignatureVerdict::verified : SignatureVerdict::failed;
+    return check;
+}
+
+const char* verdict_text(SignatureVerdict verdict)
+{
+    switch (verdict) {
+    case SignatureVerdict::verified:
+        return "verified";
+    case SignatureVerdict::failed:
+        return "failed";
+    case SignatureVerdict::unsigned_component:
+        return "unsigned";
+    case SignatureVerdict::damaged:
+        return "damaged";
+    case SignatureVerdict::unchecked:
+        break;
+    }
+    return "unchecked";
+}
+
+std::string payload_digest_hex(const ComponentReport& component)
+{
+    if (!component.complete)
+        return "";
+    const std::span<const uint8_t> payload = component.bytes.subspan(component.layout.hdr_len);
+    uint8_t digest[SHA256_DIGEST_SIZE] = {};
+    uint32_t digest_len = 0;
+    if (IMGSIGN_computeSHA256(payload.data(), static_cast<uint32_t>(payload.size()), digest, &digest_len) != 0)
+        return "";
+    std::string hex;
+    for (uint32_t i = 0; i < digest_len; ++i) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        hex += pair;
+    }
+    return hex;
+}
+
 bool image_sound(const ImageReport& report)
 {
     if (!report.problem.empty() || report.components.empty())
@@ -130,5 +195,8 @@ std::string component_line(size_t index, const ComponentReport& c)
     }
     line += " records=" + records + " signature=" + signature + " sig_len=" + std::to_string(c.signature_len)
         + " sig_records=" + std::to_string(c.signature_records) + " alt_type=" + alt;
+    line += std::string(" production_key=")
+        + verdict_text(check_signature(c, BUILTIN_PRODUCTION_KEY, BUILTIN_KEY_TEXT_LEN).verdict)
+        + " development_key=" + verdict_text(check_signature(c, BUILTIN_DEVELOPMENT_KEY, BUILTIN_KEY_TEXT_LEN).verdict);
     return line;
 }

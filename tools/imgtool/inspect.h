@@ -31,9 +31,27 @@ struct ImageReport {
     std::string problem;  // why the walk could not reach the end of the file cleanly; empty when it did
 };
 
+enum class SignatureVerdict { verified, failed, unsigned_component, damaged, unchecked };
+
+struct SignatureCheck {
+    SignatureVerdict verdict = SignatureVerdict::unchecked;
+    int32_t status = 0;  // the toolkit's status when the verdict is failed
+};
+
 ImageReport inspect_image(std::span<const uint8_t> image);
+// Checks a component's signature against a public key exactly as the switch does: the same
+// search for the signature record and the signed range, the same digest and RSA check.
+// Incomplete components are unchecked; forms 1 and 2 are unsigned.
+SignatureCheck check_signature(const ComponentReport& component, const char* key_text, uint32_t key_text_len);
+// verified, failed, unsigned, damaged, unchecked
+const char* verdict_text(SignatureVerdict verdict);
+// The SHA-256 of the component's payload (what a signature covers), as lower-case hex; empty
+// for an incomplete component.
+std::string payload_digest_hex(const ComponentReport& component);
 // True when every component is complete with a good CRC and sound records, and the file ends
 // where the last component does.
 bool image_sound(const ImageReport& report);
 // One line of key=value fields, in a fixed order; new fields are only ever added at the end.
+// The line ends with the component's signature verdicts against the production and development
+// keys built into the switch.
 std::string component_line(size_t index, const ComponentReport& component);

@@ -1,4 +1,5 @@
-// imgtool: builds and inspects image files with the device's own format and CRC code.
+// imgtool: builds, signs, inspects and verifies image files with the device's own format, CRC and
+// signature code.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,7 +10,9 @@
 #include <unistd.h>
 
 #include "component_spec.h"
+#include "crypto/toolkit.h"
 #include "inspect.h"
+#include "signing.h"
 
 namespace {
 
@@ -20,12 +23,14 @@ constexpr int EXIT_USAGE = 2;  // the command line itself is wrong
 const char* const MAIN_HELP =
     "Usage: imgtool COMMAND [ARGS]\n"
     "\n"
-    "Builds and inspects image files for the switch's image manager.\n"
+    "Builds, signs, inspects and verifies image files for the switch's image manager.\n"
     "\n"
     "Commands:\n"
     "  create OUT ...   write a new image holding one component\n"
     "  append OUT ...   add one component to the end of an existing image\n"
     "  info FILE        describe every component of an image and check its CRC\n"
+    "  verify FILE      check every component's CRC and signature against a public key\n"
+    "  digest FILE      print the SHA-256 of a component's payload, for an external signer\n"
     "\n"
     "Run 'imgtool COMMAND --help' for the options of a command.\n"
     "Exit status: 0 success, 1 a file could not be used or an image is not sound, 2 wrong usage.\n";
@@ -37,6 +42,10 @@ const char* const COMPONENT_OPTIONS_HELP =
     "  --form 1|2|3        header form (default 3; only form 3 carries header records)\n"
     "  --switch-type HEX   switch type code in bits 0..23 of magic (default 0x6B7261)\n"
     "  --alt-type HEX      add an alternate-type record holding this magic word (form 3 only)\n"
+    "  --sign KEY.pem      sign the payload with this RSA private key (PEM, at most 4096 bits):\n"
+    "                      PKCS#1 v1.5 over its SHA-256, in a signature record (form 3 only)\n"
+    "  --signature FILE    put this signature, made elsewhere over the payload, into a signature\n"
+    "                      record (form 3 only); see 'imgtool digest'\n"
     "  --help              show this help\n";
 
 const char* const CREATE_HELP =
@@ -68,9 +77,38 @@ const char* const INFO_HELP =
     "  records    ok or malformed (form 3), none (forms 1 and 2), unchecked\n"
     "  signature  none, present or damaged; sig_len: its length; sig_records: how many\n"
     "  alt_type   magic word of the first alternate-type record, or none\n"
+    "  production_key, development_key   the signature checked as the switch checks it against\n"
+    "             the keys built into it: verified, failed, unsigned, damaged (the header cannot\n"
+    "             place the signature or the payload), or unchecked (component incomplete)\n"
     "Problems with the file as a whole go to standard error.\n"
     "Exits with 1 when any CRC is bad, a header record is malformed, or the file does not\n"
     "end where its last component ends.\n";
+
+const char* const VERIFY_HELP =
+    "Usage: imgtool verify FILE --key PUBLIC.pem\n"
+    "\n"
+    "Checks every component of FILE as the switch does: its CRC, then its signature record\n"
+    "against the RSA public key in PUBLIC.pem (PEM \"PUBLIC KEY\", at most 4096 bits). Prints one\n"
+    "line per component:\n"
+    "  component=N offset=N type=TYPE crc=good|bad|unchecked signature=VERDICT [status=N]\n"
+    "where VERDICT is verified, failed (status: the toolkit's code), unsigned, damaged (the\n"
+    "header cannot place the signature or the payload) or unchecked (component incomplete).\n"
+    "Exits with 0 only when every component has a good CRC and a verified signature.\n"
+    "\n"
+    "  --key PUBLIC.pem   the public key\n"
+    "  --help             show this help\n";
+
+const char* const DIGEST_HELP =
+    "Usage: imgtool digest FILE [--component N]\n"
+    "\n"
+    "Prints the SHA-256 of the payload of component N of FILE (default 0) in hex: the digest a\n"
+    "signature covers. An external signer signs it (RSA PKCS#1 v1.5 with SHA-256), e.g.\n"
+    "  imgtool digest unsigned.img | xxd -r -p > digest.bin\n"
+    "  openssl pkeyutl -sign -inkey KEY.pem -pkeyopt digest:sha256 -in digest.bin -out sig.bin\n"
+    "and 'imgtool create ... --signature sig.bin' builds the component with the same payload.\n"
+    "\n"
+    "  --component N   index of the component, from 0\n"
+    "  --help          show this help\n";
 
 struct Args {
     std::vector<std::string> positional;
@@ -162,8 +200,41 @@ bool write_all(FILE* file, const std::vector<uint8_t>& data)
     return std::fwrite(data.data(), 1, data.size(), file) == data.size();
 }
 
-const std::vector<std::string> COMPONENT_OPTIONS = {"--type", "--version", "--payload", "--form", "--switch-type",
-                                                    "--alt-type"};
+const std::vector<std::string> COMPONENT_OPTIONS = {"--type",     "--version",  "--payload",  "--form",
+                                                    "--switch-type", "--alt-type", "--sign", "--signature"};
+
+// The signature a component gets from --sign or --signature, if any. Returns an exit status
+// other than EXIT_OK on failure, having said why.
+int signature_from_args(const char* command, const Args& args, ComponentSpec& spec, const std::vector<uint8_t>& payload,
+                        std::string& public_pem)
+{
+    const auto sign = args.options.find("--sign");
+    const auto given = args.options.find("--signature");
+    if (sign == args.options.end() && given == args.options.end())
+        return EXIT_OK;
+    if (sign != args.options.end() && given != args.options.end())
+        return usage_error(command, "--sign and --signature exclude each other");
+    if (spec.form != HEADER_FORM_3)
+        return usage_error(command, std::string(sign != args.options.end() ? "--sign" : "--signature")
+                                        + " needs --form 3: only form-3 headers carry a signature record");
+    std::vector<uint8_t> signature;
+    std::string error;
+    if (sign != args.options.end()) {
+        if (!sign_payload(sign->second, payload, signature, public_pem, error))
+            return file_error(sign->second, error);
+    } else {
+        if (!read_file(given->second, signature, error))
+            return file_error(given->second, "cannot read signature: " + error);
+        if (signature.empty())
+            return file_error(given->second, "signature file is empty");
+        if (signature.size() > MAX_SIGNATURE_LEN)
+            return file_error(given->second, "signature of " + std::to_string(signature.size())
+                                                 + " bytes; an RSA signature the switch can check is at most "
+                                                 + std::to_string(MAX_SIGNATURE_LEN) + " bytes (4096 bits)");
+    }
+    spec.signature = signature;
+    return EXIT_OK;
+}
 
 // Reads the component options and the payload, and builds the component's bytes. Returns an
 // exit status other than EXIT_OK on failure, having said why.
@@ -196,8 +267,23 @@ int component_from_args(const char* command, const Args& args, std::vector<uint8
     std::vector<uint8_t> payload;
     if (!read_file(spec.payload_path, payload, error))
         return file_error(spec.payload_path, "cannot read payload: " + error);
+    std::string public_pem;
+    if (const int status = signature_from_args(command, args, spec, payload, public_pem); status != EXIT_OK)
+        return status;
     if (!build_component(spec, payload, component_records(spec), component, error))
         return file_error(spec.payload_path, error);
+
+    // What was signed must verify on the switch: checked with the switch's own code.
+    if (!public_pem.empty()) {
+        const ImageReport report = inspect_image(component);
+        const SignatureCheck check = report.components.size() == 1
+            ? check_signature(report.components[0], public_pem.data(), static_cast<uint32_t>(public_pem.size()))
+            : SignatureCheck{};
+        if (check.verdict != SignatureVerdict::verified)
+            return file_error(args.options.at("--sign"), "internal error: the signature made with this key does not "
+                                                         "verify with the switch's code (status "
+                                                         + std::to_string(check.status) + ")");
+    }
     return EXIT_OK;
 }
 
@@ -317,6 +403,129 @@ int run_info(const std::vector<std::string>& argv)
     return image_sound(report) ? EXIT_OK : EXIT_BAD;
 }
 
+// Largest key file taken: a 4096-bit public key in PEM is about 800 bytes.
+constexpr size_t MAX_KEY_FILE = 16384;
+
+int run_verify(const std::vector<std::string>& argv)
+{
+    Args args;
+    std::string error;
+    if (!parse_args(argv, {"--key"}, args, error))
+        return usage_error("verify", error);
+    if (args.help) {
+        std::fputs(VERIFY_HELP, stdout);
+        return EXIT_OK;
+    }
+    if (args.positional.size() != 1)
+        return usage_error("verify", "expected exactly one image file");
+    if (args.options.count("--key") == 0)
+        return usage_error("verify", "missing --key");
+    const std::string& path = args.positional[0];
+    const std::string& key_path = args.options.at("--key");
+
+    std::vector<uint8_t> key;
+    if (!read_file(key_path, key, error))
+        return file_error(key_path, "cannot read public key: " + error);
+    if (key.size() > MAX_KEY_FILE)
+        return file_error(key_path, "too large for a public key (" + std::to_string(key.size()) + " bytes)");
+    const char* key_text = reinterpret_cast<const char*>(key.data());
+    const auto key_len = static_cast<uint32_t>(key.size());
+    const int32_t key_status = CA_MGMT_convertPublicKey(key_text, key_len, nullptr);
+    if (key_status == TK_ERR_MODULUS_TOO_LONG)
+        return file_error(key_path, "RSA key longer than 4096 bits; the switch cannot verify against it");
+    if (key_status != 0)
+        return file_error(key_path, "not an RSA public key in PEM \"PUBLIC KEY\" (SubjectPublicKeyInfo) form (status "
+                                        + std::to_string(key_status)
+                                        + "); for a private key give its public half: openssl pkey -pubout");
+
+    std::vector<uint8_t> image;
+    if (!read_file(path, image, error))
+        return file_error(path, "cannot read image: " + error);
+    const ImageReport report = inspect_image(image);
+    bool all_good = report.problem.empty() && !report.components.empty();
+    std::vector<std::string> problems;
+    for (size_t i = 0; i < report.components.size(); ++i) {
+        const ComponentReport& c = report.components[i];
+        const SignatureCheck check = check_signature(c, key_text, key_len);
+        std::string line = "component=" + std::to_string(i) + " offset=" + std::to_string(c.offset)
+            + " type=" + type_name(image_type_code(c.layout.common.magic)) + " crc="
+            + (c.crc == Check::good ? "good" : c.crc == Check::bad ? "bad" : "unchecked")
+            + " signature=" + verdict_text(check.verdict);
+        if (check.verdict == SignatureVerdict::failed)
+            line += " status=" + std::to_string(check.status);
+        std::printf("%s\n", line.c_str());
+
+        const std::string where = "component " + std::to_string(i) + " at offset " + std::to_string(c.offset);
+        if (c.crc == Check::bad)
+            problems.push_back(where + ": CRC mismatch");
+        switch (check.verdict) {
+        case SignatureVerdict::verified:
+            break;
+        case SignatureVerdict::failed:
+            problems.push_back(where + ": signature does not verify against " + key_path);
+            break;
+        case SignatureVerdict::unsigned_component:
+            problems.push_back(where + ": not signed");
+            break;
+        case SignatureVerdict::damaged:
+            problems.push_back(where + ": its header cannot place the signature or the payload");
+            break;
+        case SignatureVerdict::unchecked:
+            problems.push_back(where + ": incomplete, not checked");
+            break;
+        }
+        all_good = all_good && c.crc == Check::good && check.verdict == SignatureVerdict::verified;
+    }
+    std::fflush(stdout);
+    for (const std::string& problem : problems)
+        file_error(path, problem);
+    if (!report.problem.empty())
+        file_error(path, report.problem);
+    return all_good ? EXIT_OK : EXIT_BAD;
+}
+
+int run_digest(const std::vector<std::string>& argv)
+{
+    Args args;
+    std::string error;
+    if (!parse_args(argv, {"--component"}, args, error))
+        return usage_error("digest", error);
+    if (args.help) {
+        std::fputs(DIGEST_HELP, stdout);
+        return EXIT_OK;
+    }
+    if (args.positional.size() != 1)
+        return usage_error("digest", "expected exactly one image file");
+    const std::string& path = args.positional[0];
+    uint64_t index = 0;
+    if (auto it = args.options.find("--component"); it != args.options.end()) {
+        const std::string& text = it->second;
+        bool digits = !text.empty() && text.size() <= 9;
+        for (char c : text) {
+            digits = digits && c >= '0' && c <= '9';
+            index = index * 10 + static_cast<uint64_t>(c - '0');
+        }
+        if (!digits)
+            return usage_error("digest", "bad component index '" + text + "': expected a number from 0");
+    }
+
+    std::vector<uint8_t> image;
+    if (!read_file(path, image, error))
+        return file_error(path, "cannot read image: " + error);
+    const ImageReport report = inspect_image(image);
+    if (index >= report.components.size())
+        return file_error(path, "no component " + std::to_string(index) + ": the file holds "
+                                    + std::to_string(report.components.size()) + " component(s)");
+    const ComponentReport& c = report.components[index];
+    const std::string where = "component " + std::to_string(index) + " at offset " + std::to_string(c.offset);
+    if (!c.complete)
+        return file_error(path, where + " is incomplete: " + report.problem);
+    if (c.crc != Check::good)
+        return file_error(path, where + " has a bad CRC: its payload is not what was built");
+    std::printf("%s\n", payload_digest_hex(c).c_str());
+    return EXIT_OK;
+}
+
 struct Command {
     const char* name;
     int (*run)(const std::vector<std::string>& argv);
@@ -326,12 +535,16 @@ const Command COMMANDS[] = {
     {"create", run_create},
     {"append", run_append},
     {"info", run_info},
+    {"verify", run_verify},
+    {"digest", run_digest},
 };
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    // Base64, and so every PEM key, needs the toolkit's tables.
+    TOOLKIT_init();
     if (argc < 2) {
         std::fputs(MAIN_HELP, stderr);
         return EXIT_USAGE;

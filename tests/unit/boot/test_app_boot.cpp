@@ -14,9 +14,11 @@
 #include "boot/app_launch.h"
 #include "boot/boot_options.h"
 #include "boot/boot_sequence.h"
+#include "crypto/toolkit.h"
 #include "hw/i2c.h"
 #include "image/image_format.h"
 #include "platform/byte_order.h"
+#include "security/signing_support.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -149,7 +151,8 @@ TEST_F(AppBootTest, UsbImageRefusalsReturnToTheCaller)
 
 TEST_F(AppBootTest, UsbImageThatChecksOutIsLaunchedAsImageThree)
 {
-    write_bytes(host("/mnt/usb/TXB5040_OS.img"), form1_component(ImageType::APPLICATION, Bytes(64, 0x11)));
+    ASSERT_EQ(TOOLKIT_init(), 0);
+    write_bytes(host("/mnt/usb/TXB5040_OS.img"), signed_application("production", Bytes(64, 0x11)));
     // The payload is no archive, so the launcher finds no application and ends on its own.
     EXPECT_EXIT(boot_application_image(3), [](int status) { return WIFEXITED(status); }, "");
     EXPECT_EQ(active_image(), 3);

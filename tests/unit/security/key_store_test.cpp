@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "crypto/toolkit.h"
+#include "hw/i2c.h"
+#include "security/key_store.h"
+#include "signing_support.h"
+#include "sim_fixture.h"
+
+namespace {
+
+const std::string SERIAL = "TXB-00012345";
+const std::string OTHER_SERIAL = "TXB-99999999";
+
+Bytes bytes_of(const std::string& text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+std::string text_of(const KeyRecord& record)
+{
+    return std::string(record.text, record.length);
+}
+
+// AES-128-CBC decryption written out block by block with a fresh context per block, apart
+// from the key store's own routine: it must agree with what the key store wrote.
+Bytes decrypt_independently(const std::string& serial, const Bytes& cipher)
+{
+    std::array<uint8_t, 16> key{};
+    std::copy(serial.begin(), serial.end(), key.begin());
+    Bytes plain;
+    std::array<uint8_t, 16> previous{};
+    for (size_t at = 0; at + 16 <= cipher.size(); at += 16) {
+        std::array<uint8_t, 16> block;
+        std::copy(cipher.begin() + static_cast<long>(at), cipher.begin() + static_cast<long>(at) + 16, block.begin());
+        std::array<uint8_t, 16> iv = previous;
+        AESCtxPtr ctx = CreateAESCtx(key.data(), 16, 0);
+        EXPECT_EQ(DoAES(ctx.get(), block.data(), 16, 0, iv.data()), 0);
+        plain.insert(plain.end(), block.begin(), block.end());
+        std::copy(cipher.begin() + static_cast<long>(at), cipher.begin() + static_cast<long>(at) + 16,
+                  previous.begin());
+    }
+    return plain;
+}
+
+Bytes builtin_file_plaintext(const char* builtin)
+{
+    Bytes plain(builtin, builtin + BUILTIN_KEY_SIZE);
+    plain.resize(464, 0);
+    return plain;
+}
+
+// Ciphertext of `plain` under another unit's key material, as a file copied from it holds.
+Bytes encrypt_for(const std::string& serial, const Bytes& plain)
+{
+    uint32_t len = 0;
+    const ByteBuffer cipher = imgsign_encrypt(reinterpret_cast<const uint8_t*>(serial.data()), KEY_MATERIAL_LEN,
+                                              plain.data(), static_cast<uint32_t>(plain.size()), &len);
+    EXPECT_TRUE(cipher);
+    return cipher ? Bytes(cipher.get(), cipher.get() + len) : Bytes{};
+}
+
+class KeyStoreTest : public SimSwitchTest {
+protected:
+    SimSwitchOptions switch_options() const override
+    {
+        SimSwitchOptions options;
+        options.serial = serial();
+        return options;
+    }
+    virtual std::string serial() const { return SERIAL; }
+
+    void SetUp() override
+    {
+        SimSwitchTest::SetUp();
+        ASSERT_EQ(TOOLKIT_init(), 0);
+        i2c_open_all();
+    }
+    void TearDown() override
+    {
+        i2c_close_all();
+        SimSwitchTest::TearDown();
+    }
+
+    std::string production_file() const { return host(PRODUCTION_KEY_FILE); }
+    std::string development_file() const { return host(DEVELOPMENT_KEY_FILE); }
+
+    // Runs a load with standard output captured.
+    int load(KeyRecord* record, const char* path, std::string& out)
+    {
+        testing::internal::CaptureStdout();
+        const int result = load_system_key(record, path);
+        out = testing::internal::GetCapturedStdout();
+        return result;
+    }
+    std::vector<std::string> shell_commands() const
+    {
+        std::vector<std::string> commands;
+        for (const std::string& r : records("shell"))
+            commands.push_back(sim_record_field(r, "cmd"));
+        return commands;
+    }
+};
+
+TEST_F(KeyStoreTest, BuiltInKeysAreTheConfiguredRsa2048Keys)
+{
+    const std::pair<const char*, const char*> keys[] = {{BUILTIN_PRODUCTION_KEY, IMGMGR_PRODUCTION_KEY_PATH},
+                                                        {BUILTIN_DEVELOPMENT_KEY, IMGMGR_DEVELOPMENT_KEY_PATH}};
+    for (const auto& [builtin, path] : keys) {
+        const Bytes file = read_file_bytes(path);
+        EXPECT_EQ(std::string(builtin, BUILTIN_KEY_TEXT_LEN), std::string(file.begin(), file.end())) << path;
+        EXPECT_EQ(builtin[BUILTIN_KEY_TEXT_LEN], '\0');
+        RsaPublicKey key;
+        EXPECT_EQ(CA_MGMT_convertPublicKey(builtin, BUILTIN_KEY_TEXT_LEN, &key), 0) << path;
+        EXPECT_EQ(key.modulus_len, 256U) << path;
+    }
+    EXPECT_NE(std::memcmp(BUILTIN_PRODUCTION_KEY, BUILTIN_DEVELOPMENT_KEY, BUILTIN_KEY_SIZE), 0);
+}
+
+TEST_F(KeyStoreTest, FirstStartCreatesBothFilesQuietly)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(load_system_keys(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    const std::pair<std::string, const char*> files[] = {{production_file(), BUILTIN_PRODUCTION_KEY},
+                                                         {development_file(), BUILTIN_DEVELOPMENT_KEY}};
+    for (const auto& [file, builtin] : files) {
+        const Bytes cipher = read_file_bytes(file);
+        EXPECT_EQ(cipher.size(), 464U) << file;
+        EXPECT_EQ(decrypt_independently(SERIAL, cipher), builtin_file_plaintext(builtin)) << file;
+    }
+
+    // A current file loads as it is: the built-in text, and the file untouched.
+    const Bytes before = read_file_bytes(production_file());
+    KeyRecord record;
+    std::string out;
+    EXPECT_EQ(load(&record, PRODUCTION_KEY_FILE, out), 1);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(text_of(record), std::string(BUILTIN_PRODUCTION_KEY));
+    EXPECT_EQ(read_file_bytes(production_file()), before);
+    EXPECT_TRUE(shell_commands().empty());
+}
+
+TEST_F(KeyStoreTest, FileFromAnotherUnitIsRewrittenForThisOne)
+{
+    struct Case {
+        const char* path;
+        const char* builtin;
+        const char* message;
+    };
+    const Case cases[] = {
+        {PRODUCTION_KEY_FILE, BUILTIN_PRODUCTION_KEY, "Updating system key....\n"},
+        {DEVELOPMENT_KEY_FILE, BUILTIN_DEVELOPMENT_KEY, "Updating system development key....\n"},
+    };
+    for (const Case& c : cases) {
+        write_file_bytes(host(c.path), encrypt_for(OTHER_SERIAL, builtin_file_plaintext(c.builtin)));
+        KeyRecord record;
+        std::string out;
+        EXPECT_EQ(load(&record, c.path, out), 1) << c.path;
+        EXPECT_EQ(out, c.message);
+        EXPECT_EQ(text_of(record), std::string(c.builtin));
+        EXPECT_EQ(decrypt_independently(SERIAL, read_file_bytes(host(c.path))), builtin_file_plaintext(c.builtin));
+    }
+}
+
+// Decrypted texts that are not the built-in key: a longer one can never be a prefix of it
+// (and must not be compared beyond its end), one that starts with NUL is an empty key.
+TEST_F(KeyStoreTest, DecryptedTextDecidesUpdateOrEmptyKey)
+{
+    write_file_bytes(production_file(), encrypt_for(SERIAL, Bytes(496, 'A')));
+    KeyRecord record;
+    std::string out;
+    EXPECT_EQ(load(&record, PRODUCTION_KEY_FILE, out), 1);
+    EXPECT_EQ(out, "Updating system key....\n");
+    EXPECT_EQ(text_of(record), std::string(BUILTIN_PRODUCTION_KEY));
+
+    Bytes leading_nul = bytes_of(std::string(BUILTIN_PRODUCTION_KEY));
+    leading_nul.insert(leading_nul.begin(), 0);
+    const Bytes empty_key = encrypt_for(SERIAL, leading_nul);
+    write_file_bytes(production_file(), empty_key);
+    EXPECT_EQ(load(&record, PRODUCTION_KEY_FILE, out), 1);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(record.length, 0);
+    EXPECT_EQ(read_file_bytes(production_file()), empty_key);
+}
+
+TEST_F(KeyStoreTest, FileSizesAroundTheRecord)
+{
+    struct Case {
+        size_t size;
+        int result;
+        const char* message;
+        bool files_deleted;
+    };
+    const Case cases[] = {
+        {463, 1, "Input data is not AES size correct\n", true},
+        {500, 1, "Input data is not AES size correct\n", true},
+        {501, 0, "ERROR loading key as length too long 501 > 500\n", false},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(host("/user"));
+        std::filesystem::create_directories(host("/user"));
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(load_system_keys(), 1);
+        testing::internal::GetCapturedStdout();
+        write_file_bytes(production_file(), Bytes(c.size, 0x5A));
+        const size_t commands_before = shell_commands().size();
+
+        KeyRecord record;
+        record.length = 99;
+        std::string out;
+        EXPECT_EQ(load(&record, PRODUCTION_KEY_FILE, out), c.result) << c.size;
+        EXPECT_EQ(out, c.message) << c.size;
+        EXPECT_EQ(record.length, 0) << c.size;
+        const std::vector<std::string> commands = shell_commands();
+        if (c.files_deleted) {
+            ASSERT_EQ(commands.size(), commands_before + 1) << c.size;
+            EXPECT_EQ(commands.back(), "rm /user/*.pem");
+            EXPECT_FALSE(std::filesystem::exists(production_file())) << c.size;
+            EXPECT_FALSE(std::filesystem::exists(development_file())) << c.size;
+            // The next load creates the file again.
+            EXPECT_EQ(load(&record, PRODUCTION_KEY_FILE, out), 1);
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(text_of(record), std::string(BUILTIN_PRODUCTION_KEY));
+            EXPECT_EQ(read_file_bytes(production_file()).size(), 464U);
+        } else {
+            EXPECT_EQ(commands.size(), commands_before) << c.size;
+            EXPECT_EQ(read_file_bytes(production_file()).size(), c.size);
+            EXPECT_EQ(read_file_bytes(development_file()).size(), 464U);
+        }
+    }
+}
+
+TEST_F(KeyStoreTest, MissingUserFilesystem)
+{
+    std::filesystem::remove_all(host("/user"));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(load_system_keys(), 0);
+    // The development key is not tried once the production key failed.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "ERROR creating file /user/production_key.pub.pem\nERROR - unable to find system key\n");
+
+    KeyRecord record;
+    std::string out;
+    std::filesystem::create_directories(host("/user"));
+    EXPECT_EQ(load(&record, "/user/other_key.pub.pem", out), 0);
+    EXPECT_EQ(out, "ERROR - unable to find system key\n");
+    EXPECT_FALSE(std::filesystem::exists(host("/user/other_key.pub.pem")));
+    EXPECT_EQ(load_system_key(nullptr, PRODUCTION_KEY_FILE), 0);
+}
+
+TEST_F(KeyStoreTest, EncryptionPadsAndDecryptionStopsAtNul)
+{
+    const auto* material = reinterpret_cast<const uint8_t*>(SERIAL.data());
+    struct Case {
+        Bytes plain;
+        uint32_t cipher_len;
+        uint32_t plain_len;
+    };
+    const Case cases[] = {
+        {builtin_file_plaintext(BUILTIN_PRODUCTION_KEY), 464, 451},
+        {Bytes(BUILTIN_DEVELOPMENT_KEY, BUILTIN_DEVELOPMENT_KEY + BUILTIN_KEY_SIZE), 464, 451},
+        {bytes_of("sixteen bytes!!!"), 16, 16},
+        {{}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        uint32_t cipher_len = 99;
+        const ByteBuffer cipher = imgsign_encrypt(material, KEY_MATERIAL_LEN, c.plain.data(),
+                                                  static_cast<uint32_t>(c.plain.size()), &cipher_len);
+        ASSERT_TRUE(cipher);
+        EXPECT_EQ(cipher_len, c.cipher_len);
+        uint32_t plain_len = 99;
+        const ByteBuffer plain = imgsign_decrypt(material, KEY_MATERIAL_LEN, cipher.get(), cipher_len, &plain_len);
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(plain_len, c.plain_len);
+        EXPECT_EQ(Bytes(plain.get(), plain.get() + plain_len), Bytes(c.plain.begin(), c.plain.begin() + c.plain_len));
+    }
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(write_key_file("x", 2, "/no/such/dir/key.pem", material, KEY_MATERIAL_LEN), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR creating file /no/such/dir/key.pem\n");
+}
+
+class UnsetSerialTest : public KeyStoreTest {
+protected:
+    std::string serial() const override { return ""; }
+};
+
+TEST_F(UnsetSerialTest, BuiltInKeysOnEveryLoadAndNoFiles)
+{
+    const std::string warning = "WARNING: Serial # not set on this unit. Built in keys must be used\n";
+    // A file left from before is neither read nor rewritten.
+    const Bytes stale(464, 0x11);
+    write_file_bytes(development_file(), stale);
+    for (int start = 0; start < 2; ++start) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(load_system_keys(), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), warning + warning);
+    }
+    KeyRecord record;
+    std::string out;
+    EXPECT_EQ(load(&record, DEVELOPMENT_KEY_FILE, out), 1);
+    EXPECT_EQ(out, warning);
+    EXPECT_EQ(text_of(record), std::string(BUILTIN_DEVELOPMENT_KEY));
+    EXPECT_EQ(load(&record, "/user/other_key.pub.pem", out), 0);
+    EXPECT_EQ(out, warning);
+
+    EXPECT_FALSE(std::filesystem::exists(production_file()));
+    EXPECT_EQ(read_file_bytes(development_file()), stale);
+    EXPECT_TRUE(shell_commands().empty());
+}
+
+}  // namespace
