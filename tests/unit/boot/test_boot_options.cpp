@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,12 @@ const std::vector<Case> CASES = {
     {"lowsec_partial", {"lowsec=granted"}, {}},
     {"shell_and_memchk", {"shell=on", "memchk=on"}, with([](Expect& e) { e.shell = 1; e.memchk = 1; })},
 };
+
+// Keeps the test's listing to the case name instead of the record's raw bytes.
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class BootOptionsTable : public ::testing::TestWithParam<Case> {};
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,11 @@ struct BlockCase {
     uint64_t blocks;
 };
 
+void PrintTo(const BlockCase& c, std::ostream* os)
+{
+    *os << c.length << " bytes at " << c.offset;
+}
+
 class FlashBlocks : public FlashTest, public ::testing::WithParamInterface<BlockCase> {};
 
 TEST_P(FlashBlocks, EveryTouchedBlockIsReadErasedAndRewrittenAndNothingElseChanges)
@@ -99,6 +105,11 @@ struct FailureCase {
     const char* message;
     uint64_t erases;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.fault;
+}
 
 class FlashFailures : public FlashTest, public ::testing::WithParamInterface<FailureCase> {};
 
