@@ -5,7 +5,7 @@
 
 #include "boot/app_launch.h"
 #include "boot/boot_options.h"
-#include "boot/boot_sequence.h"
+#include "common/process.h"
 #include "console/console_input.h"
 #include "console/rescue_menu.h"
 #include "hw/i2c.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "boot/boot_options.h"
-#include "boot/boot_sequence.h"
+#include "common/process.h"
 #include "hw/i2c.h"
 #include "image/image_format.h"
 #include "platform/handles.h"

@@ -4,6 +4,7 @@
 
 #include "boot/app_boot.h"
 #include "boot/boot_options.h"
+#include "common/process.h"
 #include "console/network.h"
 #include "console/rescue_menu.h"
 #include "crypto/toolkit.h"
@@ -14,18 +15,9 @@
 #include "security/low_security.h"
 #include "usb/usb_stick.h"
 
-volatile std::sig_atomic_t interrupt_requested = 0;
-uint8_t usb_stick_present = 0;
-uint8_t fallback_boot = 0;
-
 namespace {
 
 constexpr int USB_OS_IMAGE_SLOT = 3;
-
-void on_sigint(int)
-{
-    interrupt_requested = 1;
-}
 
 // The clock's BCD registers printed as hex digits are its decimal digits.
 void set_system_clock()
@@ -41,32 +33,6 @@ void set_system_clock()
 }
 
 } // namespace
-
-void install_sigint_handler()
-{
-    struct sigaction action = {};
-    action.sa_handler = on_sigint;
-    sigemptyset(&action.sa_mask);
-    // No SA_RESTART: a console read waiting for a key must return when Ctrl-C is pressed.
-    action.sa_flags = 0;
-    sigaction(SIGINT, &action, nullptr);
-}
-
-int run_shell_command(const char* command)
-{
-    std::fflush(stdout);
-    return os_system(command);
-}
-
-void reboot_system()
-{
-    std::fflush(stdout);
-    os_sleep(1);
-    if (run_shell_command("reboot") < 0)
-        std::fprintf(stderr, "System reboot failed, please power-cycle.\n");
-    std::fflush(stdout);
-    os_exit(0);
-}
 
 int choose_boot_slot()
 {

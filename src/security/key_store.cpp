@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "boot/boot_sequence.h"
+#include "common/process.h"
 #include "crypto/toolkit.h"
 #include "hw/i2c.h"
 #include "platform/os.h"

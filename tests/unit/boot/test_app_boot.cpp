@@ -13,7 +13,7 @@
 #include "boot/app_boot.h"
 #include "boot/app_launch.h"
 #include "boot/boot_options.h"
-#include "boot/boot_sequence.h"
+#include "common/process.h"
 #include "crypto/toolkit.h"
 #include "hw/i2c.h"
 #include "image/image_format.h"

@@ -1,0 +1,26 @@
+// What every subsystem of the image manager shares: the process-wide flags, shell commands, and
+// the one way to give up. Below every subsystem, so none of them has to reach up into boot/.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+
+// Set by the SIGINT handler; polled and cleared by the interactive loops.
+extern volatile std::sig_atomic_t interrupt_requested;
+// The board controller asked for USB handling and the stick's file system appeared.
+extern uint8_t usb_stick_present;
+// The boot attempt under way is the second one, on the other slot.
+extern uint8_t fallback_boot;
+
+// Ctrl-C sets interrupt_requested and interrupts a waiting console read; it never ends the program.
+void install_sigint_handler();
+
+// Runs a command text through the system shell, after flushing what the console still holds
+// so that the command's own output appears in order.
+int run_shell_command(const char* command);
+
+// Waits a second, asks the root filesystem to reboot, and ends the process.
+[[noreturn]] void reboot_system();
+
+// The other application slot of n: 2 for 1, else 1.
+inline int other_slot(int slot) { return slot == 1 ? 2 : 1; }
