@@ -897,6 +897,8 @@ int os_close(int fd)
     return ::close(fd);
 }
 
+int os_fsync(int fd) { return ::fsync(fd); }
+
 // qemu answers requests it does not know with ENOSYS before looking at the descriptor.
 static bool descriptor_open(int fd)
 {
@@ -1004,6 +1006,19 @@ int os_remove(const char* path)
         return -1;
     }
     return std::remove(m.path.c_str());
+}
+
+int os_rename(const char* from, const char* to)
+{
+    Mapped a = map_path(from), b = map_path(to);
+    if (a.target != Target::file || b.target != Target::file) {
+        errno = a.target == Target::denied ? a.error : b.target == Target::denied ? b.error : EXDEV;
+        return -1;
+    }
+    // Renaming within /user rewrites the file system's index on flash.
+    if (in_user(a.path) || in_user(b.path))
+        power_cut_check("rename " + switch_name(a.path) + " " + switch_name(b.path));
+    return ::rename(a.path.c_str(), b.path.c_str());
 }
 
 FILE* os_fopen(const char* path, const char* mode)

@@ -306,6 +306,46 @@ char* console_read_line(char* buffer, size_t size)
     }
 }
 
+int console_read_answer(char* buffer, size_t size)
+{
+    if (buffer == nullptr || size == 0)
+        return 0;
+    std::memset(buffer, 0, size);
+    std::fflush(stdout);
+    size_t length = 0;
+    for (;;) {
+        uint8_t byte = 0;
+        switch (read_byte(&byte)) {
+        case ByteRead::got:
+            input_ended = 0;
+            if (byte == '\n')
+                return 1;
+            if (byte == 0x03) {
+                std::memset(buffer, 0, size);
+                discard_rest_of_line();
+                std::putchar('\n');
+                std::fflush(stdout);
+                return -1;
+            }
+            if (byte != '\r' && length + 1 < size)
+                buffer[length++] = static_cast<char>(byte);
+            continue;
+        case ByteRead::interrupted:
+            std::memset(buffer, 0, size);
+            std::putchar('\n');
+            std::fflush(stdout);
+            return -1;
+        case ByteRead::empty:
+        case ByteRead::failed:
+            break;
+        }
+        input_ended = 1;
+        std::putchar('\n');
+        std::fflush(stdout);
+        return length > 0 ? 1 : 0;
+    }
+}
+
 int console_confirm(const char* prompt, uint8_t timeout)
 {
     std::printf("%s y/N? ", prompt);

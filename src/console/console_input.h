@@ -20,6 +20,13 @@ void console_echo(char c);
 // At the end of input the line typed so far is returned as if Enter had been pressed.
 char* console_read_line(char* buffer, size_t size);
 
+// Reads one answer line in the console's own line mode, where the terminal echoes and edits
+// it: at most size - 1 characters are kept (NUL-terminated) and the rest of a longer line is
+// dropped. 1 a line (empty included; also what was typed when the input ends within a line),
+// 0 the end of input before anything was typed, -1 Ctrl-C (SIGINT, or the byte 0x03 on a
+// line that does not generate signals): the question is abandoned, never answered.
+int console_read_answer(char* buffer, size_t size);
+
 // Prints "<prompt> y/N? " and reads one key: 1 for y or Y, 0 for anything else and when
 // no key came within timeout.
 int console_confirm(const char* prompt, uint8_t timeout);

@@ -24,6 +24,9 @@ ssize_t os_write(int fd, const void* buf, size_t len);
 ssize_t os_pread(int fd, void* buf, size_t len, off_t offset);
 ssize_t os_pwrite(int fd, const void* buf, size_t len, off_t offset);
 int os_close(int fd);
+// Waits until what was written through fd (a file, or a directory after a rename in it) is on
+// storage.
+int os_fsync(int fd);
 
 // ioctl with a pointer argument (MEMGETINFO, MEMERASE, SIOCGIFFLAGS, ...) and with a plain
 // value argument (I2C_SLAVE takes the address itself).
@@ -38,6 +41,8 @@ int os_list_dir(const char* path, std::vector<std::string>& names);
 int os_chdir(const char* path);
 int os_mkdir(const char* path, mode_t mode);
 int os_remove(const char* path);
+// Puts `from` in the place of `to` in one step: a power cut leaves one or the other.
+int os_rename(const char* from, const char* to);
 FILE* os_fopen(const char* path, const char* mode);
 
 // Runs a command text through the system shell; the result is that of system(3).

@@ -16,6 +16,7 @@ ssize_t os_write(int fd, const void* buf, size_t len) { return ::write(fd, buf, 
 ssize_t os_pread(int fd, void* buf, size_t len, off_t offset) { return ::pread(fd, buf, len, offset); }
 ssize_t os_pwrite(int fd, const void* buf, size_t len, off_t offset) { return ::pwrite(fd, buf, len, offset); }
 int os_close(int fd) { return ::close(fd); }
+int os_fsync(int fd) { return ::fsync(fd); }
 
 int os_ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
 int os_ioctl_value(int fd, unsigned long request, unsigned long value) { return ::ioctl(fd, request, value); }
@@ -37,6 +38,7 @@ int os_list_dir(const char* path, std::vector<std::string>& names)
 int os_chdir(const char* path) { return ::chdir(path); }
 int os_mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
 int os_remove(const char* path) { return ::remove(path); }
+int os_rename(const char* from, const char* to) { return ::rename(from, to); }
 FILE* os_fopen(const char* path, const char* mode) { return std::fopen(path, mode); }
 
 int os_system(const char* command) { return std::system(command); }

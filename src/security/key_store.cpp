@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/process.h"
+#include "common/replace_file.h"
 #include "crypto/toolkit.h"
 #include "hw/i2c.h"
 #include "platform/os.h"
@@ -125,8 +126,9 @@ int load_system_key(KeyRecord* record, const char* path)
 
     if (builtin == nullptr)
         return 1;
-    // A decrypted text longer than the built-in key cannot be a prefix of it.
-    if (record->length > BUILTIN_KEY_TEXT_LEN || std::memcmp(builtin, record->text, record->length) != 0) {
+    // Anything but the whole built-in key is stale, a short or empty text (a file cut short,
+    // or one starting with NUL) included: left alone it would refuse every signed image.
+    if (record->length != BUILTIN_KEY_TEXT_LEN || std::memcmp(builtin, record->text, BUILTIN_KEY_TEXT_LEN) != 0) {
         if (builtin == BUILTIN_PRODUCTION_KEY)
             std::printf("Updating system key....\n");
         else
@@ -147,16 +149,10 @@ int write_key_file(const char* text, uint32_t length, const char* path, const ui
     if (!cipher)
         return 0;
 
-    UniqueFile file(os_fopen(path, "wb"));
-    if (!file) {
+    // Replaced in one step: a power cut while the key is written must not leave a file that
+    // decrypts to part of a key.
+    if (!replace_file(path, cipher.get(), cipher_len)) {
         std::printf("ERROR creating file %s\n", path);
-        return 0;
-    }
-    const bool written = std::fwrite(cipher.get(), 1, cipher_len, file.get()) == cipher_len;
-    if (file.close() != 0 || !written) {
-        // A cut-short file is better gone: the next load then creates it again.
-        std::printf("ERROR creating file %s\n", path);
-        os_remove(path);
         return 0;
     }
     return 1;

@@ -171,7 +171,7 @@ TEST_F(KeyStoreTest, FileFromAnotherUnitIsRewrittenForThisOne)
 
 // Decrypted texts that are not the built-in key: a longer one can never be a prefix of it
 // (and must not be compared beyond its end), one that starts with NUL is an empty key.
-TEST_F(KeyStoreTest, DecryptedTextDecidesUpdateOrEmptyKey)
+TEST_F(KeyStoreTest, AnyTextButTheWholeKeyIsStale)
 {
     write_file_bytes(production_file(), encrypt_for(SERIAL, Bytes(496, 'A')));
     KeyRecord record;
@@ -180,27 +180,34 @@ TEST_F(KeyStoreTest, DecryptedTextDecidesUpdateOrEmptyKey)
     EXPECT_EQ(out, "Updating system key....\n");
     EXPECT_EQ(text_of(record), std::string(BUILTIN_PRODUCTION_KEY));
 
+    // A text that is not the whole built-in key is stale, whatever part of it survived.
     Bytes leading_nul = bytes_of(std::string(BUILTIN_PRODUCTION_KEY));
     leading_nul.insert(leading_nul.begin(), 0);
-    const Bytes empty_key = encrypt_for(SERIAL, leading_nul);
-    write_file_bytes(production_file(), empty_key);
-    EXPECT_EQ(load(&record, PRODUCTION_KEY_FILE, out), 1);
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(record.length, 0);
-    EXPECT_EQ(read_file_bytes(production_file()), empty_key);
+    const Bytes short_key = bytes_of(std::string(BUILTIN_PRODUCTION_KEY).substr(0, 200));
+    for (const Bytes& plain : {leading_nul, short_key}) {
+        write_file_bytes(production_file(), encrypt_for(SERIAL, plain));
+        EXPECT_EQ(load(&record, PRODUCTION_KEY_FILE, out), 1);
+        EXPECT_EQ(out, "Updating system key....\n");
+        EXPECT_EQ(text_of(record), std::string(BUILTIN_PRODUCTION_KEY));
+        EXPECT_EQ(load(&record, PRODUCTION_KEY_FILE, out), 1);
+        EXPECT_EQ(out, "") << "rewritten whole";
+    }
 }
 
-TEST_F(KeyStoreTest, FileSizesAroundTheRecord)
+// Files left by a power cut during their first write (empty, cut short) or otherwise damaged
+// are repaired at once; only a file too long for the record is refused.
+TEST_F(KeyStoreTest, DamagedFilesAreRepairedAtLoad)
 {
     struct Case {
         size_t size;
         int result;
         const char* message;
-        bool files_deleted;
+        bool others_deleted;
     };
     const Case cases[] = {
-        {463, 1, "Input data is not AES size correct\n", true},
-        {500, 1, "Input data is not AES size correct\n", true},
+        {0, 1, "Updating system key....\n", false},
+        {463, 1, "Input data is not AES size correct\nUpdating system key....\n", true},
+        {500, 1, "Input data is not AES size correct\nUpdating system key....\n", true},
         {501, 0, "ERROR loading key as length too long 501 > 500\n", false},
     };
     for (const Case& c : cases) {
@@ -217,23 +224,27 @@ TEST_F(KeyStoreTest, FileSizesAroundTheRecord)
         std::string out;
         EXPECT_EQ(load(&record, PRODUCTION_KEY_FILE, out), c.result) << c.size;
         EXPECT_EQ(out, c.message) << c.size;
-        EXPECT_EQ(record.length, 0) << c.size;
         const std::vector<std::string> commands = shell_commands();
-        if (c.files_deleted) {
-            ASSERT_EQ(commands.size(), commands_before + 1) << c.size;
-            EXPECT_EQ(commands.back(), "rm /user/*.pem");
-            EXPECT_FALSE(std::filesystem::exists(production_file())) << c.size;
-            EXPECT_FALSE(std::filesystem::exists(development_file())) << c.size;
-            // The next load creates the file again.
-            EXPECT_EQ(load(&record, PRODUCTION_KEY_FILE, out), 1);
-            EXPECT_EQ(out, "");
-            EXPECT_EQ(text_of(record), std::string(BUILTIN_PRODUCTION_KEY));
-            EXPECT_EQ(read_file_bytes(production_file()).size(), 464U);
-        } else {
+        if (c.result == 0) {
+            EXPECT_EQ(record.length, 0) << c.size;
             EXPECT_EQ(commands.size(), commands_before) << c.size;
             EXPECT_EQ(read_file_bytes(production_file()).size(), c.size);
             EXPECT_EQ(read_file_bytes(development_file()).size(), 464U);
+            continue;
         }
+        EXPECT_EQ(text_of(record), std::string(BUILTIN_PRODUCTION_KEY)) << c.size;
+        EXPECT_EQ(read_file_bytes(production_file()).size(), 464U) << c.size;
+        EXPECT_FALSE(std::filesystem::exists(host("/user/production_key.pub.pem.new"))) << c.size;
+        if (c.others_deleted) {
+            ASSERT_EQ(commands.size(), commands_before + 1) << c.size;
+            EXPECT_EQ(commands.back(), "rm /user/*.pem");
+            EXPECT_FALSE(std::filesystem::exists(development_file())) << c.size;
+        } else {
+            EXPECT_EQ(commands.size(), commands_before) << c.size;
+            EXPECT_EQ(read_file_bytes(development_file()).size(), 464U) << c.size;
+        }
+        EXPECT_EQ(load(&record, PRODUCTION_KEY_FILE, out), 1);
+        EXPECT_EQ(out, "") << c.size << ": the repaired file loads without a further update";
     }
 }
 
