@@ -1,0 +1,572 @@
+// The installer on a simulated switch: every component type with its checks and writes, the
+// slot questions answered through a pipe on standard input, and hostile files.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "boot/app_launch.h"
+#include "boot/boot_options.h"
+#include "crypto/toolkit.h"
+#include "hw/flash.h"
+#include "hw/i2c.h"
+#include "image/image_format.h"
+#include "image/installed_versions.h"
+#include "image/installer.h"
+#include "platform/byte_order.h"
+#include "security/signature_policy.h"
+#include "security/signing_support.h"
+#include "sim_fixture.h"
+
+namespace {
+
+constexpr const char* IMAGE = "/tmp/image";
+
+Bytes fill(size_t n, uint8_t value)
+{
+    return Bytes(n, value);
+}
+
+Bytes join(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// The component with another version and its CRC sealed again (the signature covers the
+// payload only, so it stays valid).
+Bytes with_version(Bytes component, uint32_t id)
+{
+    store_be32(component.data() + 12, id);
+    store_be32(component.data(), image_crc32(component.data() + 4, component.size() - 4, 0xFFFFFFFF));
+    return component;
+}
+
+Bytes with_bad_crc(Bytes component)
+{
+    component[0] ^= 0x01;
+    return component;
+}
+
+Bytes signed_component(uint32_t magic, const Bytes& payload)
+{
+    return form3_component(magic, signature_record(sign_payload(test_key("production"), payload)), payload);
+}
+
+// A boot loader payload that carries its own version at offset 240, as the boot loader keeps it.
+Bytes uboot_component(uint32_t id, size_t size = 4096)
+{
+    Bytes payload = fill(size, 0xB0);
+    Bytes component = form1_component(ImageType::UBOOT, payload);
+    store_be32(component.data() + 12, id);
+    std::copy(component.begin() + 4, component.begin() + 16, payload.begin() + 244);
+    return with_version(form1_component(ImageType::UBOOT, payload), id);
+}
+
+// What flash_partition_write shows for a write of `blocks` erase blocks.
+std::string flash_progress(int blocks)
+{
+    std::string out = "     ";
+    for (int i = 0; i < blocks; ++i) {
+        char step[16];
+        std::snprintf(step, sizeof step, "\b\b\b\b%3.3d%%", i * 100 / blocks);
+        out += step;
+    }
+    return out + "\b\b\b\b100%\n";
+}
+
+const std::string EXTRACTING = "\nExtracting images ... Do *NOT* power cycle the switch.\n";
+const std::string VERIFIED = " Image signature verified. ";
+
+class InstallerTest : public SimSwitchTest {
+protected:
+    SimSwitchOptions switch_options() const override
+    {
+        SimSwitchOptions options;
+        options.serial = "TXB5040-0042";
+        return options;
+    }
+    void SetUp() override
+    {
+        SimSwitchTest::SetUp();
+        ASSERT_EQ(TOOLKIT_init(), 0);
+        boot_options = BootOptions{};
+        // A production switch: only production-signed images pass.
+        developer_images_cache = DeveloperImagesCache{1, 0};
+        i2c_open_all();
+        flash_open_all();
+        saved_stdin_ = dup(0);
+        std::filesystem::create_directories(host("/user/images"));
+    }
+    void TearDown() override
+    {
+        dup2(saved_stdin_, 0);
+        close(saved_stdin_);
+        i2c_close_all();
+        for (int& fd : flash_partition_table) {
+            if (fd >= 0)
+                close(fd);
+            fd = -1;
+        }
+        SimSwitchTest::TearDown();
+    }
+
+    // Standard input holds these answers, then ends.
+    void answers(const std::string& text)
+    {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        close(fds[1]);
+        dup2(fds[0], 0);
+        close(fds[0]);
+    }
+
+    struct Run {
+        int result;
+        std::string out;
+    };
+    Run install(const Bytes& file, uint8_t check_version, int slot, const std::string& input = "")
+    {
+        write_file_bytes(host(IMAGE), file);
+        answers(input);
+        testing::internal::CaptureStdout();
+        const int result = install_image_file(IMAGE, check_version, slot);
+        return {result, testing::internal::GetCapturedStdout()};
+    }
+
+    Bytes partition(const std::string& name, uint32_t offset, uint32_t length) const
+    {
+        Bytes out(length);
+        EXPECT_TRUE(sim_partition_read(dir_, name, offset, out.data(), length));
+        return out;
+    }
+    uint8_t reg(uint16_t r) const
+    {
+        uint8_t v = 0xEE;
+        EXPECT_TRUE(sim_reg_read(dir_, r, &v, 1));
+        return v;
+    }
+    bool exists(const std::string& path) const { return std::filesystem::exists(host(path)); }
+
+    int saved_stdin_ = -1;
+};
+
+// Each type refuses a CRC mismatch with its own message and the CRC it computed, before any
+// other check: nothing is written.
+TEST_F(InstallerTest, CrcMismatchNamesTheComponentType)
+{
+    struct Case {
+        uint32_t type;
+        const char* label;
+        const char* message;
+    };
+    const Case cases[] = {
+        {ImageType::UBOOT, "Installing Boot Loader: ", "Bad crc for UBOOT: 0x%08x, voiding download\n"},
+        {ImageType::KERNEL, "Installing Kernel: ", "Bad crc for KERNEL: 0x%08x, voiding download\n"},
+        {ImageType::RFS, "Installing Root Filesystem: ", "Bad crc for RFS: 0x%08x, voiding download\n"},
+        {ImageType::DFT, "Installing Device Tree: ", "Bad crc for DFT: 0x%08x, voiding download\n"},
+        {ImageType::DIAGS, "Installing Diagnostics: ", "Bad crc for DIAGNOSTICS IMAGE: 0x%08x, voiding download\n"},
+        {ImageType::APPLICATION, "Installing Application: ", "Bad crc for APPLICATION: 0x%08x, voiding download\n"},
+        {ImageType::NOS_APPLICATION, "Installing Q-VEX application: ",
+         "Bad crc for Q-VEX APPLICATION: 0x%08x, voiding download\n"},
+    };
+    for (const Case& c : cases) {
+        const Bytes good = form1_component(c.type, fill(3000, 0x33));
+        const uint32_t computed = load_be32(good.data());
+        const Run run = install(with_bad_crc(good), 0, 2, "1\n");
+        char message[96];
+        std::snprintf(message, sizeof message, c.message, computed);
+        EXPECT_EQ(run.result, 0) << c.label;
+        EXPECT_EQ(run.out, EXTRACTING + c.label + message) << c.label;
+    }
+    EXPECT_EQ(partition("kernel", 0, 4), fill(4, 0xFF));
+    EXPECT_FALSE(exists("/user/images/image2"));
+    EXPECT_TRUE(records("mtd-erase").empty());
+}
+
+// Size limits: equality passes; the boot loader counts its payload, the others the whole
+// component, header included. The value is printed first, the limit second.
+TEST_F(InstallerTest, SizeLimitsAtAndAboveEachBound)
+{
+    struct Case {
+        const char* name;
+        Bytes component;
+        int result;
+        std::string tail;
+    };
+    const Bytes dft_fit = signed_component(ImageType::DFT, fill(262144 - 24 - 4 - 2 - 256, 0xD7));
+    ASSERT_EQ(dft_fit.size(), 262144U);
+    const std::vector<Case> cases = {
+        {"uboot at limit", uboot_component(0x01000000, 524288), 1, flash_progress(8)},
+        {"uboot above", form1_component(ImageType::UBOOT, fill(524289, 0xB0)), 0,
+         "UBOOT image is too big for flash (524289 > 524288)\n"},
+        {"dft at limit", dft_fit, 1, VERIFIED + flash_progress(4)},
+        {"dft above, header counted", form1_component(ImageType::DFT, fill(262145 - 16, 0xD7)), 0,
+         "DFT image is too big for flash (262145 > 262144)\n"},
+        {"kernel above", form1_component(ImageType::KERNEL, fill(8388609 - 16, 0x4B)), 0,
+         "KERNEL image is too big for flash (8388609 > 8388608)\n"},
+        {"rfs above", form1_component(ImageType::RFS, fill(10485761 - 16, 0x52)), 0,
+         "RFS image is too big for flash (10485761 > 10485760)\n"},
+        {"diags above", form1_component(ImageType::DIAGS, fill(10485761 - 16, 0x44)), 0,
+         "DIAGS image is too big for flash (10485761 > 10485760)\n"},
+    };
+    for (const Case& c : cases) {
+        const Run run = install(c.component, 0, 0);
+        EXPECT_EQ(run.result, c.result) << c.name;
+        EXPECT_TRUE(run.out.ends_with(c.tail + (c.result ? "" : ""))) << c.name << ": " << run.out;
+    }
+    // What passed is in flash: the boot loader without its header, the device tree whole.
+    EXPECT_EQ(partition("uboot", 0, 16), fill(16, 0xB0));
+    EXPECT_EQ(partition("devicetree", 0, 64), Bytes(dft_fit.begin(), dft_fit.begin() + 64));
+    EXPECT_EQ(partition("kernel", 0, 4), fill(4, 0xFF));
+}
+
+// Partition images: the signature where the type needs one, the write, the DIAGS "done", the
+// boot loader's header kept in /user, and the version check on a second install.
+TEST_F(InstallerTest, BootImageInstallsThenSkipsTheSameVersions)
+{
+    const Bytes uboot = uboot_component(0x07010203);
+    const Bytes kernel = signed_component(ImageType::KERNEL, fill(70000, 0x4B));
+    const Bytes rfs = signed_component(ImageType::RFS, fill(5000, 0x52));
+    const Bytes diags = form1_component(ImageType::DIAGS, fill(100, 0x44));
+    const Bytes file = join({uboot, kernel, rfs, diags});
+
+    Run run = install(file, 1, 0);
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(run.out, EXTRACTING + "Installing Boot Loader: " + flash_progress(1) +
+                           "Installing Kernel: " + VERIFIED + flash_progress(2) +
+                           "Installing Root Filesystem: " + VERIFIED + flash_progress(1) +
+                           "Installing Diagnostics: " + flash_progress(1) + "done\n");
+    EXPECT_EQ(partition("kernel", 0, static_cast<uint32_t>(kernel.size())), kernel);
+    EXPECT_EQ(partition("rescue", 0, static_cast<uint32_t>(diags.size())), diags);
+    EXPECT_EQ(read_file_bytes(host(UBOOT_HEADER_PATH)), Bytes(uboot.begin(), uboot.begin() + 16));
+    EXPECT_FALSE(exists("/user/images/uboot-hdr.new"));
+
+    // The boot loader's copy at offset 240 holds no CRC: another CRC is still the same version.
+    Bytes uboot_other_crc = uboot;
+    uboot_other_crc[0] ^= 0xFF;
+    uint8_t header[16];
+    std::copy(uboot_other_crc.begin(), uboot_other_crc.begin() + 16, header);
+    EXPECT_EQ(same_version_installed(header, 0), 1);
+
+    const size_t erases = records("mtd-erase").size();
+    run = install(join({uboot, kernel, rfs}), 1, 0);
+    const std::string skip = "Image has same version as existing image. Skipping update...\n";
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.out, EXTRACTING + "Installing Boot Loader: " + skip + "Installing Kernel: " + VERIFIED + skip +
+                           "Installing Root Filesystem: " + VERIFIED + skip + "ERROR: No valid image found\n");
+    EXPECT_EQ(records("mtd-erase").size(), erases);
+
+    // Without the check the same versions are written again.
+    run = install(kernel, 0, 0);
+    EXPECT_EQ(run.result, 1);
+    EXPECT_GT(records("mtd-erase").size(), erases);
+}
+
+TEST_F(InstallerTest, RefusalsEndTheFileAndKeepWhatCameBefore)
+{
+    const Bytes dft = signed_component(ImageType::DFT, fill(2000, 0xD7));
+    struct Case {
+        const char* name;
+        Bytes second;
+        const char* fault;
+        std::string tail;
+    };
+    const std::vector<Case> cases = {
+        {"unsigned kernel", form1_component(ImageType::KERNEL, fill(500, 0x4B)), nullptr,
+         "Installing Kernel:  Image rejected as it has no signature\n"},
+        {"kernel signed by another key",
+         form3_component(ImageType::KERNEL, signature_record(sign_payload(test_key("other"), fill(500, 0x4B))),
+                         fill(500, 0x4B)),
+         nullptr, "Installing Kernel:  Image rejected. "},
+        {"failed partition write", signed_component(ImageType::KERNEL, fill(500, 0x4B)), "write=kernel:0",
+         "Installing Kernel: " + VERIFIED + "     Flash Write mtd write failed.\n\nkernel image update failed\n"},
+    };
+    for (const Case& c : cases) {
+        sim_fault_clear(dir_);
+        std::vector<uint8_t> blank(dft.size(), 0xFF);
+        ASSERT_TRUE(sim_partition_write_raw(dir_, "devicetree", 0, blank.data(), static_cast<uint32_t>(blank.size())));
+        if (c.fault != nullptr) {
+            std::string error;
+            ASSERT_TRUE(sim_fault_set(dir_, c.fault, &error)) << error;
+            sim_attach(dir_);
+            i2c_open_all();
+            flash_open_all();
+        }
+        const Bytes rfs_after = signed_component(ImageType::RFS, fill(700, 0x52));
+        const Run run = install(join({dft, c.second, rfs_after}), 0, 0);
+        EXPECT_EQ(run.result, 0) << c.name;
+        EXPECT_TRUE(run.out.starts_with(EXTRACTING + "Installing Device Tree: " + VERIFIED + flash_progress(1)))
+            << c.name;
+        EXPECT_TRUE(run.out.ends_with(c.tail)) << c.name << ": " << run.out;
+        EXPECT_EQ(run.out.find("Root Filesystem"), std::string::npos) << c.name;
+        EXPECT_EQ(partition("devicetree", 0, static_cast<uint32_t>(dft.size())), dft) << c.name;
+        EXPECT_EQ(partition("rfs", 0, 4), fill(4, 0xFF)) << c.name;
+    }
+}
+
+// Types the switch does not know, and this switch's types in another switch type's image, are
+// passed over without a word; with nothing else the file holds no valid image.
+TEST_F(InstallerTest, UnknownAndForeignComponentsAreSkippedSilently)
+{
+    const Bytes type7 = form1_component(0x076B7261, fill(300, 0x77));
+    const Bytes foreign = form1_component(image_magic(ImageTypeCode::KERNEL, 0x123456), fill(300, 0x4B));
+    Run run = install(join({type7, foreign}), 0, 0);
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.out, EXTRACTING + "ERROR: No valid image found\n");
+
+    const Bytes diags = form1_component(ImageType::DIAGS, fill(100, 0x44));
+    run = install(join({type7, diags, foreign}), 0, 0);
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(run.out, EXTRACTING + "Installing Diagnostics: " + flash_progress(1) + "done\n");
+
+    run = install(Bytes{}, 0, 0);
+    EXPECT_EQ(run.out, EXTRACTING + "ERROR: No valid image found\n");
+    std::filesystem::remove(host(IMAGE));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(install_image_file(IMAGE, 0, 0), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: No valid image found\n");
+}
+
+class ApplicationInstallTest : public InstallerTest {
+protected:
+    void SetUp() override
+    {
+        InstallerTest::SetUp();
+        app_ = signed_application("production", fill(150000, 0xA5));
+    }
+    std::string slot_progress() const
+    {
+        std::string out = "    ";
+        for (size_t written = 65536; written < app_.size() + 65536; written += 65536) {
+            char step[16];
+            std::snprintf(step, sizeof step, "\b\b\b\b%3.3d%%",
+                          static_cast<int>(std::min(written, app_.size()) * 100 / app_.size()));
+            out += step;
+        }
+        return out + "\b\b\b\b100%\n";
+    }
+    std::string installed_as(int slot) const
+    {
+        return "Installing image as image" + std::to_string(slot) + ": " + slot_progress() + "\nImage" +
+               std::to_string(slot) + " updated succeeded\n";
+    }
+    Bytes app_;
+};
+
+const std::string SLOT_QUESTION = "Install image as image 1 or 2 (hit return to just boot image): ";
+
+TEST_F(ApplicationInstallTest, SlotGivenByTheCallerAsksNothing)
+{
+    const Bytes old = signed_application("production", fill(100, 0x01));
+    write_file_bytes(host("/user/images/image2"), old);
+    const Run run = install(app_, 1, 2, "1\n");
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(run.out, EXTRACTING + "Installing Application: " + VERIFIED + installed_as(2));
+    EXPECT_EQ(read_file_bytes(host("/user/images/image2")), app_);
+    EXPECT_FALSE(exists("/user/images/image2.new"));
+    EXPECT_FALSE(exists("/user/images/image1"));
+    EXPECT_EQ(reg(BOOT_SLOT), 2);
+    // The clock's registers as read before the one-second wait: 2026-12-05 12:27:30, BCD.
+    uint8_t stamp[TIMESTAMP_LEN] = {};
+    ASSERT_TRUE(sim_reg_read(dir_, TIMESTAMP_SLOT2, stamp, TIMESTAMP_LEN));
+    EXPECT_EQ(Bytes(stamp + 1, stamp + TIMESTAMP_LEN), (Bytes{0x27, 0x12, 0x07, 0x05, 0x12, 0x26}));
+    size_t second_waits = 0;
+    for (const std::string& sleep : records("sleep"))
+        second_waits += sim_record_field(sleep, "us") == "1000000";
+    EXPECT_EQ(second_waits, 1U);
+
+    const Run again = install(app_, 1, 2);
+    EXPECT_EQ(again.result, 0);
+    EXPECT_EQ(again.out, EXTRACTING + "Installing Application: " + VERIFIED +
+                             "Installing image as image2: Image2 has same version as existing image. "
+                             "Skipping update...\nERROR: No valid image found\n");
+}
+
+TEST_F(ApplicationInstallTest, OneAnswerHoldsForTheWholeFile)
+{
+    const Bytes second = with_version(app_, 0x02000000);
+    const Run run = install(join({app_, second}), 0, 0, "2\n1\n");
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(run.out, EXTRACTING + "Installing Application: " + VERIFIED + SLOT_QUESTION + installed_as(2) +
+                           "Installing Application: " + VERIFIED + installed_as(2));
+    EXPECT_EQ(read_file_bytes(host("/user/images/image2")), second);
+    EXPECT_FALSE(exists("/user/images/image1"));
+}
+
+// Ctrl-C abandons the question: nothing of the file is installed from there on, and the
+// application is not booted either.
+TEST_F(ApplicationInstallTest, CtrlCAtTheSlotQuestionAbandonsTheFile)
+{
+    const Run run = install(app_, 0, 0, std::string("1\x03\n", 3));
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.out, EXTRACTING + "Installing Application: " + VERIFIED + SLOT_QUESTION + "\n");
+    EXPECT_FALSE(exists("/user/images/image1"));
+    EXPECT_FALSE(exists(APP_TARBALL_PATH));
+}
+
+// An empty answer, or none at all, boots the payload without installing it; what follows the
+// application in the file is never looked at, what came before stays installed.
+TEST_F(ApplicationInstallTest, NoSlotChosenBootsThePayload)
+{
+    const Bytes dft = signed_component(ImageType::DFT, fill(2000, 0xD7));
+    const Bytes bad_kernel = with_bad_crc(form1_component(ImageType::KERNEL, fill(500, 0x4B)));
+    for (const char* input : {"\n", ""}) {
+        write_file_bytes(host(IMAGE), join({dft, app_, bad_kernel}));
+        answers(input);
+        EXPECT_EXIT(install_image_file(IMAGE, 0, 0), [](int status) { return WIFEXITED(status); }, "") << input;
+        const Bytes payload(app_.end() - 150000, app_.end());
+        // The launcher unpacks and removes the archive; its shell record shows it got there.
+        const std::vector<std::string> shell = records("shell");
+        ASSERT_FALSE(shell.empty());
+        EXPECT_EQ(sim_record_field(shell[0], "cmd"),
+                  "cd /tmp \ntar mxzf /tmp/corvaimage.tar.gz \nrm /tmp/corvaimage.tar.gz\n");
+        EXPECT_EQ(partition("devicetree", 0, static_cast<uint32_t>(dft.size())), dft);
+        EXPECT_EQ(partition("kernel", 0, 4), fill(4, 0xFF));
+        EXPECT_FALSE(exists("/user/images/image1"));
+        EXPECT_FALSE(exists("/user/images/image2"));
+        sim_attach(dir_);
+        i2c_open_all();
+        flash_open_all();
+    }
+}
+
+// The slot file is replaced in one step: when its replacement cannot be created the old file
+// stays, and nothing is written through a file that did not open.
+TEST_F(ApplicationInstallTest, SlotFileThatCannotBeCreatedKeepsTheOldOne)
+{
+    const Bytes old = signed_application("production", fill(100, 0x01));
+    write_file_bytes(host("/user/images/image1"), old);
+    std::filesystem::create_directory(host("/user/images/image1.new"));
+    const uint8_t boot_slot = reg(BOOT_SLOT);
+    const Run run = install(app_, 0, 1);
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.out, EXTRACTING + "Installing Application: " + VERIFIED +
+                           "Installing image as image1: Image1 update failed (err 21)\n");
+    EXPECT_EQ(read_file_bytes(host("/user/images/image1")), old);
+    EXPECT_EQ(reg(BOOT_SLOT), boot_slot);
+}
+
+TEST_F(InstallerTest, NosApplicationIsStagedForTheChosenSlot)
+{
+    const Bytes payload = fill(1000, 0x4E);
+    const Bytes nos = form1_component(ImageType::NOS_APPLICATION, payload);
+    const std::string question = "Install image as image 1 or 2 (q to quit): ";
+    struct Case {
+        const char* name;
+        const char* input;
+        int result;
+        std::string tail;
+    };
+    const std::vector<Case> cases = {
+        {"asks until 1 or 2", "x\n\n2\n", 1,
+         question + question + question +
+             "Installing image as image2: Preparing image for installation:     \b\b\b\b100%\b\b\b\b100%\n"
+             "\nImage2 updated succeeded\n"},
+        {"q quits", "Q\n", 0, question},
+        {"end of input quits", "", 0, question + "\n"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(host(NOS_IMAGE_PATH));
+        const Run run = install(nos, 0, 0, c.input);
+        EXPECT_EQ(run.result, c.result) << c.name;
+        EXPECT_EQ(run.out, EXTRACTING + "Installing Q-VEX application: " + c.tail) << c.name;
+        EXPECT_EQ(exists(NOS_IMAGE_PATH), c.result == 1) << c.name;
+        if (c.result == 1)
+            EXPECT_EQ(read_file_bytes(host(NOS_IMAGE_PATH)), payload);
+    }
+    EXPECT_EQ(reg(BOOT_SLOT), 2);
+    EXPECT_FALSE(exists("/user/images/image2"));
+    uint8_t stamp[TIMESTAMP_LEN] = {};
+    ASSERT_TRUE(sim_reg_read(dir_, TIMESTAMP_SLOT2, stamp, TIMESTAMP_LEN));
+    EXPECT_EQ(Bytes(stamp, stamp + TIMESTAMP_LEN), Bytes(TIMESTAMP_LEN, 0));
+}
+
+// Bytes after the last component that make no whole component end the file there: an XMODEM
+// transfer padded with 0x1A installs exactly as the file without padding.
+TEST_F(InstallerTest, TrailingPaddingEndsTheFile)
+{
+    const Bytes diags = form1_component(ImageType::DIAGS, fill(100, 0x44));
+    const Run plain = install(diags, 0, 0);
+    for (size_t pad : {1, 23, 24, 1023}) {
+        const Run padded = install(join({diags, fill(pad, 0x1A)}), 0, 0);
+        EXPECT_EQ(padded.result, plain.result) << pad;
+        EXPECT_EQ(padded.out, plain.out) << pad;
+    }
+    EXPECT_EQ(plain.result, 1);
+}
+
+// Hostile lengths never allocate what the file does not hold and never read past its end: a
+// known type cut short gets its CRC message; the partitions stay as they were.
+TEST_F(InstallerTest, HostileLengthsAreRefusedWithTheCrcMessage)
+{
+    const Bytes kernel = signed_component(ImageType::KERNEL, fill(3000, 0x4B));
+    Bytes len_huge = kernel;
+    store_be32(len_huge.data() + 4, 0xFFFFFFF0);
+    Bytes hdr_short = kernel;
+    store_be16(hdr_short.data() + 22, 8);
+    Bytes hdr_past_len = kernel;
+    store_be16(hdr_past_len.data() + 22, 0xFFFF);
+    const Bytes cut = Bytes(kernel.begin(), kernel.begin() + 1000);
+    struct Case {
+        const char* name;
+        Bytes file;
+    };
+    const std::vector<Case> cases = {
+        {"cut short", cut},
+        {"len near 2^32", len_huge},
+        {"hdr_len below its fields", hdr_short},
+        {"hdr_len beyond len", hdr_past_len},
+        {"cut inside the header", Bytes(kernel.begin(), kernel.begin() + 30)},
+    };
+    for (const Case& c : cases) {
+        const Run run = install(c.file, 0, 0);
+        const uint32_t crc = image_crc32(c.file.data() + 4, c.file.size() - 4, 0xFFFFFFFF);
+        char message[80];
+        std::snprintf(message, sizeof message, "Bad crc for KERNEL: 0x%08x, voiding download\n", crc);
+        EXPECT_EQ(run.result, 0) << c.name;
+        EXPECT_EQ(run.out, EXTRACTING + "Installing Kernel: " + message) << c.name;
+    }
+    EXPECT_TRUE(records("mtd-erase").empty());
+}
+
+TEST_F(InstallerTest, WriteWithProgressShowsOneValuePerPiece)
+{
+    const Bytes mib = fill(1 << 20, 0x5C);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(write_file_with_progress("/tmp/out", mib.data(), static_cast<uint32_t>(mib.size())), 1);
+    std::string expected = "    ";
+    for (int k = 1; k <= 16; ++k) {
+        char step[16];
+        std::snprintf(step, sizeof step, "\b\b\b\b%3.3d%%", k * 100 / 16);
+        expected += step;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected + "\b\b\b\b100%\n");
+    EXPECT_TRUE(expected.starts_with("    \b\b\b\b006%"));
+    EXPECT_EQ(read_file_bytes(host("/tmp/out")), mib);
+
+    for (uint32_t length : {0U, 1U, 255U}) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(write_file_with_progress("/tmp/out", mib.data(), length), 1) << length;
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, length ? "    \b\b\b\b100%\b\b\b\b100%\n" : "    \b\b\b\b100%\n") << length;
+        EXPECT_EQ(read_file_bytes(host("/tmp/out")).size(), length);
+    }
+
+    errno = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(write_file_with_progress("/nonexistent/dir/out", mib.data(), 10), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_NE(errno, 0);
+}
+
+} // namespace

@@ -1,0 +1,83 @@
+// The rejected-image list with the switch's real busybox md5sum behind the shell.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "security/rejected_list.h"
+#include "signing_support.h"
+#include "sim_fixture.h"
+
+namespace {
+
+class RejectedListTest : public SimSwitchTest {
+protected:
+    std::vector<std::string> commands() const
+    {
+        std::vector<std::string> out;
+        for (const std::string& r : records("shell"))
+            out.push_back(sim_record_field(r, "cmd"));
+        return out;
+    }
+    std::string quiet_add(const char* path)
+    {
+        testing::internal::CaptureStdout();
+        rejected_list_add(path);
+        return testing::internal::GetCapturedStdout();
+    }
+};
+
+// md5("abc"), as every md5sum prints it.
+constexpr const char* ABC_MD5 = "900150983cd24fb0d6963f7d28e17f72";
+
+TEST_F(RejectedListTest, EntriesAreNamedByContentAndCreatedOnce)
+{
+    write_file_bytes(host("/mnt/usb/TXB5040_OS.img"), Bytes{'a', 'b', 'c'});
+    write_file_bytes(host("/mnt/usb/TXB5040_replace1_OS.img"), Bytes{'a', 'b', 'c'});
+    EXPECT_EQ(rejected_list_contains("/mnt/usb/TXB5040_OS.img"), 0);
+
+    EXPECT_EQ(quiet_add("/mnt/usb/TXB5040_OS.img"), "");
+    EXPECT_TRUE(std::filesystem::is_regular_file(host(std::string("/user/images/rejected/") + ABC_MD5)));
+    EXPECT_EQ(commands(), (std::vector<std::string>{
+                              "/bin/busybox md5sum /mnt/usb/TXB5040_OS.img > /tmp/img_md5string",
+                              "/bin/busybox md5sum /mnt/usb/TXB5040_OS.img > /tmp/img_md5string",
+                              "mkdir -p /user/images/rejected",
+                              std::string("touch /user/images/rejected/") + ABC_MD5,
+                          }));
+    // Another name, the same bytes: the same entry.
+    EXPECT_EQ(rejected_list_contains("/mnt/usb/TXB5040_replace1_OS.img"), 1);
+
+    const size_t before = commands().size();
+    quiet_add("/mnt/usb/TXB5040_replace1_OS.img");
+    ASSERT_EQ(commands().size(), before + 1) << "only the digest is computed";
+    EXPECT_EQ(std::filesystem::directory_iterator(host("/user/images/rejected"))->path().filename(), ABC_MD5);
+}
+
+// No digest, no entry: a missing file gives md5sum's complaint, never a name under /user.
+TEST_F(RejectedListTest, AnImageWithoutADigestIsNeitherListedNorAdded)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(rejected_list_contains("/mnt/usb/TXB5040_OS.img"), 0);
+    rejected_list_add("/mnt/usb/TXB5040_OS.img");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Warning: Cannot determine if image is in rejected list!\n"
+              "Warning: Cannot add image to rejected list!\n");
+    EXPECT_FALSE(std::filesystem::exists(host("/user/images/rejected")));
+
+    // A busybox that prints its complaint on standard output: 32 characters, but no digest,
+    // so nothing that could name a file under /user.
+    std::filesystem::remove(host("/bin/busybox"));
+    {
+        const std::string script = "#!/bin/sh\necho \"md5sum: can't open '$2': No such file or directory\"\n";
+        write_file_bytes(host("/bin/busybox"), Bytes(script.begin(), script.end()));
+        std::filesystem::permissions(host("/bin/busybox"), std::filesystem::perms::owner_all);
+    }
+    char digest[MD5_TEXT_LEN + 1] = {};
+    EXPECT_EQ(image_md5("/mnt/usb/TXB5040_OS.img", digest), 0);
+    EXPECT_EQ(std::string(digest), "");
+    EXPECT_EQ(quiet_add("/mnt/usb/TXB5040_OS.img"), "Warning: Cannot add image to rejected list!\n");
+    EXPECT_FALSE(std::filesystem::exists(host("/user/images/rejected")));
+}
+
+} // namespace
