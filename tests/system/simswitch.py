@@ -189,10 +189,15 @@ class SimSwitch:
         env.update(extra or {})
         return env
 
-    def boot(self, timescale="0", timeout=60, encoding=None, env=None):
+    def boot(self, timescale="0", timeout=60, encoding=None, env=None, steps=None):
         """Powers the switch up with its console on a new pseudo-terminal. Returns the
-        pexpect.spawn; with encoding None it reads and expects bytes."""
-        return pexpect.spawn(self.switchsim, ["boot", str(self.dir)], env=self.boot_environment(timescale, env),
+        pexpect.spawn; with encoding None it reads and expects bytes. `steps` (e.g. "lowsec")
+        runs the test build that performs them before the boot sequence."""
+        environment = self.boot_environment(timescale, env)
+        if steps:
+            environment["IMGMGR_BIN"] = os.environ["IMGMGR_STEPS_BIN"]
+            environment["IMGMGR_TEST_STEPS"] = steps
+        return pexpect.spawn(self.switchsim, ["boot", str(self.dir)], env=environment,
                              timeout=timeout, encoding=encoding, dimensions=(50, 200))
 
     def boot_to_end(self, timescale="0", timeout=60, env=None):

@@ -165,8 +165,7 @@ def test_signed_form3_boots(switch, tmp_path):
 def test_unsigned_header_forms_boot_when_the_operator_accepts(switch, tmp_path, form):
     put(switch, 1, sample_image(tmp_path / "v.img", "1.2.3.4", form=form))
     switch.flash_write("rfs", b"\xff" * 4096)
-    switch.path("/tmp/lowsec").write_text("quokkami\n")
-    child = spawn(switch)
+    child = spawn(switch, steps="lowsec")
     child.expect(rb"Install image anyway\? y/N\? ")
     child.send(b"y")
     console, _ = finish(child)

@@ -49,10 +49,11 @@ def put_rfs(sw, kind):
 
 
 def set_lowsec(sw, mode):
-    if mode == "marker":
-        sw.path("/tmp/lowsec").write_text("quokkami\n")
-    elif mode == "override":
+    """Low security mode for the next power-up; the marker lives in /tmp, so it is set during
+    that power-up, before the boot sequence. Returns the steps to boot with."""
+    if mode == "override":
         sw.env(lowsec="grantedall")
+    return "lowsec" if mode == "marker" else None
 
 
 def put_image(sw, tmp_path, signer, other_key):
@@ -86,9 +87,9 @@ ROWS = {
 @pytest.mark.parametrize("signer,rfs,lowsec,shown,boots", ROWS.values(), ids=ROWS.keys())
 def test_decision_table_without_prompt(sw, tmp_path, other_key, signer, rfs, lowsec, shown, boots):
     put_rfs(sw, rfs)
-    set_lowsec(sw, lowsec)
+    steps = set_lowsec(sw, lowsec)
     put_image(sw, tmp_path, signer, other_key)
-    child = spawn(sw)
+    child = spawn(sw, steps)
     console, status = finish(child)
     assert "Booting image '1'\n" + shown in console
     assert "Install image anyway" not in console
@@ -122,9 +123,9 @@ PROMPTED = {
 def test_operator_decides_on_a_developer_switch_in_low_security(sw, tmp_path, other_key, signer, lowsec, answer,
                                                                 shown, boots):
     put_rfs(sw, "development")
-    set_lowsec(sw, lowsec)
+    steps = set_lowsec(sw, lowsec)
     put_image(sw, tmp_path, signer, other_key)
-    child = spawn(sw)
+    child = spawn(sw, steps)
     child.expect(PROMPT)
     child.send(answer)
     if not boots:
@@ -157,9 +158,9 @@ def test_root_filesystem_is_judged_again_at_the_next_power_up(sw, tmp_path, othe
 
 def test_prompt_waits_without_time_limit(sw, tmp_path, other_key):
     put_rfs(sw, "unsigned")
-    set_lowsec(sw, "marker")
+    steps = set_lowsec(sw, "marker")
     put_image(sw, tmp_path, "unsigned", other_key)
-    child = spawn(sw)
+    child = spawn(sw, steps)
     child.expect(PROMPT)
     with pytest.raises(pexpect.TIMEOUT):
         child.expect(rb".+", timeout=6)
