@@ -22,6 +22,8 @@ CORPUS = ROOT / "tests" / "fuzz" / "corpus"
 SWITCH_TYPE = 0x6B7261
 APPLICATION = 0x01 << 24 | SWITCH_TYPE
 KERNEL = 0x03 << 24 | SWITCH_TYPE
+DIAGS = 0x06 << 24 | SWITCH_TYPE
+NOS_APPLICATION = 0x08 << 24 | SWITCH_TYPE
 REC_SIGNATURE = 3
 REC_ALT_TYPE = 6
 FIXED_DIGEST_TEXT = b"imgmgr application payload"  # as in fuzz_verify_signature.cpp
@@ -134,6 +136,17 @@ def main():
     write(target, "alt-type-signed", b"\x00" + foreign)
     for name in ("form3-two-signature-records.img", "form3-first-signature-valid-last-bad.img"):
         write(target, name, b"\x01" + (REFERENCE / name).read_bytes())
+
+    target = "fuzz_install_image_file"
+    # The first byte: bit 0 the version check, bit 1 slot 2.
+    diags = component(DIAGS, b"diagnostics" * 8)
+    write(target, "signed-application-slot1", b"\x00" + prod_signed)
+    write(target, "kernel-then-application-slot2", b"\x02" + kernel_then_app)
+    write(target, "diags-then-padding", b"\x01" + diags + b"\x1a" * 200)
+    write(target, "unknown-type-then-diags", b"\x00" + component(0x076B7261, b"x" * 40) + diags)
+    write(target, "nos-application", b"\x02" + component(NOS_APPLICATION, b"nos" * 20))
+    for name in sorted(p.name for p in REFERENCE.glob("*.img"))[:6]:
+        write(target, name, b"\x00" + (REFERENCE / name).read_bytes())
     return 0
 
 
