@@ -28,6 +28,17 @@ int set_low_security_mode(int on)
     return 0;
 }
 
+// Placeholders until physical presence and the key wipe are built.
+int physical_presence_test()
+{
+    return 0;
+}
+
+int wipe_system_keys()
+{
+    return 1;
+}
+
 // Placeholder until the diagnostics gate is built.
 int run_standalone_diags()
 {
