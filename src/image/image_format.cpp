@@ -231,7 +231,8 @@ SignatureLookup find_signature_record(std::span<const uint8_t> header, std::span
     signature = {};
     RecordIterator it = header_records_begin(header);
     HeaderRecord record;
-    while (header_records_next(it, record) == RECORD_FOUND) {
+    RecordStep step;
+    while ((step = header_records_next(it, record)) == RECORD_FOUND) {
         if (record.type != REC_SIGNATURE)
             continue;
         if (signature_record_bytes(record, signature)) {
@@ -241,6 +242,10 @@ SignatureLookup find_signature_record(std::span<const uint8_t> header, std::span
             result = SIGNATURE_DAMAGED;
         }
     }
+    // A chain broken before any signature record is a damaged header, not an unsigned one: the
+    // signature may well sit behind the break.
+    if (step == RECORD_MALFORMED && result == SIGNATURE_NONE)
+        result = SIGNATURE_DAMAGED;
     return result;
 }
 

@@ -45,7 +45,8 @@ int signature_record_bytes(const HeaderRecord& record, std::span<const uint8_t>&
 // The magic word of a REC_ALT_TYPE record: 1, or 0 when the record is too short to hold one.
 int alt_type_record_magic(const HeaderRecord& record, uint32_t& magic);
 // The last REC_SIGNATURE record of a header; a malformed record ends the walk, keeping what
-// was found before it.
+// was found before it. A walk that breaks before any signature record was found is
+// SIGNATURE_DAMAGED.
 SignatureLookup find_signature_record(std::span<const uint8_t> header, std::span<const uint8_t>& signature);
 // The type word the boot search compares: bit 31 cleared, and for a form-3 component of another
 // switch type the first REC_ALT_TYPE record naming this switch type. `header` holds the
@@ -148,7 +149,9 @@ struct RecordIterator {
 enum SignatureLookup : uint8_t {
     SIGNATURE_NONE,
     SIGNATURE_FOUND,
-    SIGNATURE_DAMAGED,  // the last REC_SIGNATURE record states more bytes than it holds
+    // The last REC_SIGNATURE record states more bytes than it holds, or the chain broke
+    // before any signature record.
+    SIGNATURE_DAMAGED,
 };
 
 struct BootComponent {

@@ -21,12 +21,12 @@ int developer_images_running();
 SignatureLayout locate_image_signature(std::span<const uint8_t> component, SignedPayload& found);
 
 enum SignatureLayout : uint8_t {
-    // No "HDR3" header, or a form-3 header without a signature record before the end of the
-    // record chain (a malformed record ends it).
+    // No "HDR3" header, or a form-3 header whose whole record chain holds no signature record.
     IMAGE_UNSIGNED,
     IMAGE_SIGNED,
-    // Lengths that do not fit the component, or a signature record stating more bytes than it
-    // holds: such a header is refused, never taken for an unsigned one.
+    // Lengths that do not fit the component, a signature record stating more bytes than it
+    // holds, or a record chain broken before any signature record: such a header is refused,
+    // never taken for an unsigned one.
     IMAGE_SIGNATURE_DAMAGED,
 };
 

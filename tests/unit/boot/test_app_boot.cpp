@@ -160,10 +160,14 @@ TEST_F(AppBootTest, UsbImageThatChecksOutIsLaunchedAsImageThree)
     ASSERT_EQ(exec.size(), 1U);
     EXPECT_EQ(sim_record_field(exec[0], "path"), "/bin/backtrace");
     EXPECT_EQ(sim_record_field(exec[0], "result"), "");
-    const std::vector<std::string> shell = records("shell");
-    ASSERT_FALSE(shell.empty());
-    EXPECT_EQ(sim_record_field(shell[0], "cmd"),
-              "cd /tmp \ntar mxzf /tmp/corvaimage.tar.gz \nrm /tmp/corvaimage.tar.gz\n");
+    // The stick's image is listed by its digest first, then unpacked.
+    std::vector<std::string> shell;
+    for (const std::string& r : records("shell"))
+        shell.push_back(sim_record_field(r, "cmd"));
+    ASSERT_GE(shell.size(), 5U);
+    EXPECT_EQ(shell[0], "/bin/busybox md5sum /mnt/usb/TXB5040_OS.img > /tmp/img_md5string");
+    EXPECT_EQ(shell[2], "mkdir -p /user/images/rejected");
+    EXPECT_EQ(shell[4], "cd /tmp \ntar mxzf /tmp/corvaimage.tar.gz \nrm /tmp/corvaimage.tar.gz\n");
 }
 
 // A gzip stream of one stored (uncompressed) deflate block: enough for gunzip, no zlib needed.
