@@ -42,6 +42,12 @@ int choose_boot_slot()
 
 void run_boot_sequence()
 {
+    start_up_switch();
+    boot_started_switch();
+}
+
+void start_up_switch()
+{
     install_sigint_handler();
     i2c_open_all();
     flash_open_all();
@@ -52,7 +58,10 @@ void run_boot_sequence()
 
     if (load_system_keys() == 0)
         std::printf("WARNING - problem with security keys. No keys found\n");
+}
 
+void boot_started_switch()
+{
     if (boot_options.rescue_requested)
         rescue_menu();
     if (boot_options.diags_requested)

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/process.h"
 #include "platform/os.h"
 
 namespace {
@@ -200,8 +201,10 @@ bool handle_plain_key(LineEdit& line, uint8_t key, int* escape)
         cursor_left(line);
         return false;
     case 0x03:
-        // An abandoned line must not reach the caller as an answer.
+        // An abandoned line must not reach the caller as an answer, and the caller learns of
+        // it as of a SIGINT, which a raw console does not generate.
         std::memset(line.text, 0, line.size);
+        interrupt_requested = 1;
         std::fputs(" <break>\n", stdout);
         std::fflush(stdout);
         return true;

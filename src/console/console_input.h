@@ -16,7 +16,8 @@ uint8_t console_get_key();
 void console_echo(char c);
 
 // Edits one line with echo into buffer (at most size - 1 characters, NUL-terminated) and
-// returns buffer. Ctrl-C (byte 0x03) abandons the line: the buffer comes back empty.
+// returns buffer. Ctrl-C (byte 0x03) abandons the line: the buffer comes back empty and
+// interrupt_requested is set, as a SIGINT would.
 // At the end of input the line typed so far is returned as if Enter had been pressed.
 char* console_read_line(char* buffer, size_t size);
 

@@ -190,12 +190,12 @@ def started_application(sw):
     return [r.get("path") for r in sw.records("exec") if "result" not in r] == ["/bin/backtrace"]
 
 
-def spawn(sw, steps=None, **env):
+def spawn(sw, steps=None, timescale="0", **env):
     """Powers up for a dialogue; finish() then gives the whole console text. `steps` are run
     by the test build before the boot sequence (see SimSwitch.boot)."""
     if env:
         sw.env(**env)
-    child = sw.boot(steps=steps)
+    child = sw.boot(steps=steps, timescale=timescale)
     child.logfile_read = io.BytesIO()
     return child
 
