@@ -962,7 +962,8 @@ std::string describe_record(const std::string& line)
         if (event == "on")
             body = "power on, clock " + text("clock");
         else if (event == "exit")
-            body = "imgmgr exit, status " + text("status");
+            body = "imgmgr exit, status " + text("status") +
+                   (number("ops") >= 0 ? ", " + text("ops") + " flash operations" : std::string());
         else if (event == "cut")
             body = "POWER CUT before flash operation " + std::to_string(number("ops") + 1) + " (" + text("op") + ")";
         else
@@ -994,6 +995,8 @@ std::string describe_record(const std::string& line)
         body = buf;
     } else if (kind == "fault") {
         body = "fault   " + text("fault") + ": " + text("op");
+    } else if (kind == "usb") {
+        body = "usb     " + text("event");
     } else if (kind == "stub") {
         body = "program " + text("prog");
         const JsonValue* args = json_find(f, "args");

@@ -498,6 +498,156 @@ void list_user(const fs::path& base)
         std::printf("  %-48s %s\n", row.first.c_str(), row.second.c_str());
 }
 
+std::string file_size_text(const std::string& path)
+{
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? std::to_string(st.st_size) + " bytes" : "unreadable";
+}
+
+void print_stick(const std::string& dir, const char* indent)
+{
+    sim::UsbStick stick;
+    std::string error;
+    if (!sim::load_usb(dir, &stick, &error)) {
+        std::printf("%s(%s: %s)\n", indent, sim::usb_config_path(dir).c_str(), error.c_str());
+        return;
+    }
+    if (!stick.inserted) {
+        std::printf("%sno stick\n", indent);
+        return;
+    }
+    std::printf("%sstick inserted; %s\n", indent, sim::describe_usb_mount(stick).c_str());
+    std::vector<std::string> names;
+    sim::list_directory(sim::usb_files_path(dir), &names);
+    if (names.empty())
+        std::printf("%s  (no files)\n", indent);
+    for (const std::string& name : names)
+        std::printf("%s  %-40s %s\n", indent, name.c_str(),
+                    file_size_text(sim::usb_files_path(dir) + "/" + name).c_str());
+}
+
+// Seconds with an optional fraction, to microseconds.
+bool parse_seconds(const std::string& text, int64_t* us)
+{
+    size_t dot = text.find('.');
+    std::string whole = text.substr(0, dot), fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
+    uint64_t seconds = 0, micro = 0;
+    if (whole.empty() || fraction.size() > 6 || !sim::parse_number(whole, 1000000, &seconds))
+        return false;
+    if (dot != std::string::npos) {
+        if (fraction.empty() || fraction.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        fraction.resize(6, '0');
+        sim::parse_number(fraction, 999999, &micro);
+    }
+    *us = static_cast<int64_t>(seconds * 1000000 + micro);
+    return true;
+}
+
+int cmd_usb(const std::vector<std::string>& args)
+{
+    if (args.empty())
+        return usage_error("usb", "missing DIR");
+    const std::string& dir = args[0];
+    enum class Action { list, insert, remove } action = Action::list;
+    std::vector<std::string> files;
+    bool set_delay = false, never = false;
+    int64_t delay_us = 0;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--mount-after" || a.compare(0, 14, "--mount-after=") == 0) {
+            std::string value;
+            if (a == "--mount-after") {
+                if (i + 1 >= args.size())
+                    return usage_error("usb", "--mount-after needs a number of seconds");
+                value = args[++i];
+            } else {
+                value = a.substr(14);
+            }
+            if (!parse_seconds(value, &delay_us))
+                return usage_error("usb", "--mount-after takes seconds (e.g. 2 or 0.5), not '" + value + "'");
+            set_delay = true;
+        } else if (a == "--never-mounts") {
+            never = true;
+        } else if (!a.empty() && a[0] == '-') {
+            return usage_error("usb", "unknown option '" + a + "'");
+        } else if (i == 1 && a == "insert") {
+            action = Action::insert;
+        } else if (i == 1 && a == "remove") {
+            action = Action::remove;
+        } else if (action == Action::insert) {
+            files.push_back(a);
+        } else {
+            return usage_error("usb", "unexpected argument '" + a + "' (expected insert FILE..., remove, or nothing)");
+        }
+    }
+    if (set_delay && never)
+        return usage_error("usb", "give at most one of --mount-after and --never-mounts");
+    int status;
+    if (!need_switch("usb", dir, &status))
+        return status;
+    if (action == Action::remove && (set_delay || never))
+        return usage_error("usb", "remove takes no options");
+
+    sim::UsbStick stick;
+    std::string error;
+    if (!sim::load_usb(dir, &stick, &error))
+        return fail("usb", sim::usb_config_path(dir) + ": " + error);
+    std::string stick_dir = sim::usb_files_path(dir);
+
+    if (action == Action::remove) {
+        if (!stick.inserted)
+            return fail("usb", "no stick in " + dir);
+        uint8_t marker = 0;
+        bool ok = sim::clear_directory(stick_dir) && ::rmdir(stick_dir.c_str()) == 0;
+        ok = sim::save_usb(dir, sim::UsbStick{}) && ok;
+        sim::clear_directory(sim::root_path(dir) + "/mnt/usb");
+        ::rmdir((sim::root_path(dir) + "/tmp/usb").c_str());
+        ok = sim_reg_write(dir, sim::REG_USB_MARKER, &marker, 1) && ok;
+        return ok ? 0 : fail("usb", "cannot remove the stick's files from " + dir);
+    }
+    if (action == Action::insert) {
+        // Check every file before the stick changes.
+        std::vector<std::pair<std::string, std::string>> contents;
+        for (const std::string& file : files) {
+            std::string name = fs::path(file).filename().string();
+            struct stat st{};
+            if (::stat(file.c_str(), &st) != 0)
+                return fail("usb", file + ": " + std::strerror(errno));
+            if (!S_ISREG(st.st_mode))
+                return fail("usb", file + ": not a regular file");
+            for (const auto& c : contents)
+                if (c.first == name)
+                    return usage_error("usb", "two files named '" + name + "'");
+            std::string data;
+            if (!sim::read_file(file, &data))
+                return fail("usb", file + ": " + std::strerror(errno));
+            contents.emplace_back(name, std::move(data));
+        }
+        ::mkdir(stick_dir.c_str(), 0755);
+        for (const auto& c : contents)
+            if (!sim::write_file(stick_dir + "/" + c.first, c.second))
+                return fail("usb", "cannot write " + stick_dir + "/" + c.first + ": " + std::strerror(errno));
+        stick.inserted = true;
+        uint8_t marker = sim::USB_MARKER_PRESENT;
+        if (!sim_reg_write(dir, sim::REG_USB_MARKER, &marker, 1))
+            return fail("usb", "cannot write " + sim::board_path(dir));
+    } else if ((set_delay || never) && !stick.inserted) {
+        return fail("usb", "no stick in " + dir + " (insert one with 'switchsim usb " + dir + " insert FILE...')");
+    }
+    if (set_delay) {
+        stick.never_mounts = false;
+        stick.mount_after_us = delay_us;
+    }
+    if (never)
+        stick.never_mounts = true;
+    if ((action == Action::insert || set_delay || never) && !sim::save_usb(dir, stick))
+        return fail("usb", "cannot write " + sim::usb_config_path(dir));
+    if (action == Action::list && !set_delay && !never)
+        print_stick(dir, "");
+    return 0;
+}
+
 int cmd_show(const std::vector<std::string>& args)
 {
     if (args.size() != 1)
@@ -534,7 +684,9 @@ int cmd_show(const std::vector<std::string>& args)
         std::printf(" none");
     for (const std::string& f : active)
         std::printf(" %s", f.c_str());
-    std::printf("\n/user:\n");
+    std::printf("\nUSB stick:\n");
+    print_stick(dir, "  ");
+    std::printf("/user:\n");
     list_user(fs::path(sim::root_path(dir)) / "user");
     std::vector<std::string> lines = transcript_lines(dir);
     size_t shown = std::min<size_t>(lines.size(), 20);
@@ -597,9 +749,18 @@ const Command COMMANDS[] = {
      "scales the switch's sleeps (0: no waiting). Exit status: 0 for a reboot request, a\n"
      "started application or an exit with status 0; 3 for a power cut; 1 otherwise.\n",
      cmd_boot},
+    {"usb", "usb DIR [insert FILE... | remove] [--mount-after SECONDS | --never-mounts]",
+     "The USB stick. 'insert' copies the files onto the stick under their own names (a stick\n"
+     "already in keeps its other files) and sets USB_MARKER to 213, as the boot loader does\n"
+     "when it sees a stick; 'remove' takes the stick out (its files are gone, USB_MARKER 0).\n"
+     "Without either, lists the stick. At each power-up with a stick in, its file system\n"
+     "comes up (files under /mnt/usb, and the sign /tmp/usb) once the switch's time has\n"
+     "passed the mount delay: --mount-after SECONDS (default 2), or never with --never-mounts.\n",
+     cmd_usb},
     {"show", "show DIR",
      "Shows the registers, each partition's first 24 bytes with its erase, write and NOR\n"
-     "violation counts, the faults, the files under /user and the last transcript records.\n",
+     "violation counts, the faults, the USB stick, the files under /user and the last\n"
+     "transcript records.\n",
      cmd_show},
     {"log", "log DIR",
      "Prints the transcript, one record a line: switch time in seconds, then the event.\n"
