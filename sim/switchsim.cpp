@@ -1,6 +1,7 @@
 // switchsim: create a simulated switch in a directory, set its boot-loader environment,
 // registers, flash and faults, power it up with its console on this terminal, show its state.
 #include "sim/sim_control.h"
+#include "sim/sweep.h"
 #include "sim/switch_dir.h"
 
 #include <algorithm>
@@ -346,6 +347,25 @@ std::vector<std::string> split_words(const std::string& text)
     return words;
 }
 
+// The sim build of imgmgr (--imgmgr, else $IMGMGR_BIN, else beside switchsim), under
+// $IMGMGR_EMULATOR when set.
+bool imgmgr_command(std::string imgmgr, std::vector<std::string>* command, std::string* error)
+{
+    if (imgmgr.empty()) {
+        const char* env = std::getenv("IMGMGR_BIN");
+        imgmgr = env && *env ? env : own_directory() + "/imgmgr";
+    }
+    if (::access(imgmgr.c_str(), R_OK) != 0) {
+        *error = imgmgr + ": " + std::strerror(errno) + " (give the sim build of imgmgr with --imgmgr or IMGMGR_BIN)";
+        return false;
+    }
+    command->clear();
+    if (const char* emulator = std::getenv("IMGMGR_EMULATOR"))
+        *command = split_words(emulator);
+    command->push_back(imgmgr);
+    return true;
+}
+
 int cmd_boot(const std::vector<std::string>& args)
 {
     std::string dir, imgmgr;
@@ -369,17 +389,10 @@ int cmd_boot(const std::vector<std::string>& args)
     int status;
     if (!need_switch("boot", dir, &status))
         return status;
-    if (imgmgr.empty()) {
-        const char* env = std::getenv("IMGMGR_BIN");
-        imgmgr = env && *env ? env : own_directory() + "/imgmgr";
-    }
-    if (::access(imgmgr.c_str(), R_OK) != 0)
-        return fail("boot", imgmgr + ": " + std::strerror(errno) + " (give the sim build of imgmgr with --imgmgr or "
-                                                                     "IMGMGR_BIN)");
     std::vector<std::string> command;
-    if (const char* emulator = std::getenv("IMGMGR_EMULATOR"))
-        command = split_words(emulator);
-    command.push_back(imgmgr);
+    std::string error;
+    if (!imgmgr_command(imgmgr, &command, &error))
+        return fail("boot", error);
 
     std::error_code ec;
     std::string real_dir = fs::canonical(dir, ec).string();
@@ -472,6 +485,62 @@ int cmd_boot(const std::vector<std::string>& args)
     std::printf("switchsim: %s\n", line.c_str());
     std::fflush(stdout);
     return result;
+}
+
+int cmd_sweep(const std::vector<std::string>& args)
+{
+    sim::SweepOptions o;
+    std::string imgmgr;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--every" || a == "--reboots" || a == "--jobs" || a == "--keep" || a == "--imgmgr" ||
+            a == "--timeout") {
+            if (i + 1 >= args.size())
+                return usage_error("sweep", a + " needs a value");
+            const std::string& v = args[++i];
+            uint64_t n = 0;
+            if (a == "--keep") {
+                o.keep = v;
+            } else if (a == "--imgmgr") {
+                imgmgr = v;
+            } else if (a == "--every") {
+                if (!sim::parse_number(v, 1000000000, &n) || n == 0)
+                    return usage_error("sweep", "--every takes a number of operations from 1, not '" + v + "'");
+                o.every = n;
+            } else if (a == "--reboots") {
+                if (!sim::parse_number(v, 100, &n))
+                    return usage_error("sweep", "--reboots takes a number from 0 to 100, not '" + v + "'");
+                o.reboots = static_cast<int>(n);
+            } else if (a == "--jobs") {
+                if (!sim::parse_number(v, 64, &n) || n == 0)
+                    return usage_error("sweep", "--jobs takes a number from 1 to 64, not '" + v + "'");
+                o.jobs = static_cast<int>(n);
+            } else {
+                if (!sim::parse_number(v, 86400, &n) || n == 0)
+                    return usage_error("sweep", "--timeout takes seconds from 1, not '" + v + "'");
+                o.timeout_s = static_cast<int>(n);
+            }
+        } else if (a == "--remove-stick") {
+            o.remove_stick = true;
+        } else if (!a.empty() && a[0] == '-') {
+            return usage_error("sweep", "unknown option '" + a + "'");
+        } else if (o.dir.empty()) {
+            o.dir = a;
+        } else {
+            return usage_error("sweep", "unexpected argument '" + a + "'");
+        }
+    }
+    if (o.dir.empty())
+        return usage_error("sweep", "missing DIR");
+    int status;
+    if (!need_switch("sweep", o.dir, &status))
+        return status;
+    std::error_code ec;
+    o.dir = fs::canonical(o.dir, ec).string();
+    std::string error;
+    if (!imgmgr_command(imgmgr, &o.imgmgr_command, &error))
+        return fail("sweep", error);
+    return sim::run_sweep(o);
 }
 
 std::vector<std::string> transcript_lines(const std::string& dir) { return sim_transcript(dir); }
@@ -598,13 +667,7 @@ int cmd_usb(const std::vector<std::string>& args)
     if (action == Action::remove) {
         if (!stick.inserted)
             return fail("usb", "no stick in " + dir);
-        uint8_t marker = 0;
-        bool ok = sim::clear_directory(stick_dir) && ::rmdir(stick_dir.c_str()) == 0;
-        ok = sim::save_usb(dir, sim::UsbStick{}) && ok;
-        sim::clear_directory(sim::root_path(dir) + "/mnt/usb");
-        ::rmdir((sim::root_path(dir) + "/tmp/usb").c_str());
-        ok = sim_reg_write(dir, sim::REG_USB_MARKER, &marker, 1) && ok;
-        return ok ? 0 : fail("usb", "cannot remove the stick's files from " + dir);
+        return sim::remove_usb_stick(dir) ? 0 : fail("usb", "cannot remove the stick's files from " + dir);
     }
     if (action == Action::insert) {
         // Check every file before the stick changes.
@@ -757,6 +820,23 @@ const Command COMMANDS[] = {
      "comes up (files under /mnt/usb, and the sign /tmp/usb) once the switch's time has\n"
      "passed the mount delay: --mount-after SECONDS (default 2), or never with --never-mounts.\n",
      cmd_usb},
+    {"sweep", "sweep DIR [--every K] [--remove-stick] [--reboots R] [--jobs J] [--keep WORKDIR] [--imgmgr PATH]",
+     "The power-cut sweep of an update. DIR is a switch prepared for it (images in its slots,\n"
+     "a stick inserted); it is not changed. A reference run on a copy powers it up without a\n"
+     "fault (console input at its end, sleeps not waited for), following the switch's own\n"
+     "reboots up to R times (default 3), and counts the flash operations (MTD erases and\n"
+     "writes, writes and renames under /user). Then, for N = 0, K, 2K, ... below that count,\n"
+     "a fresh copy has its power cut at flash operation N, is powered up again (with the\n"
+     "stick still in, or taken out with --remove-stick) as often as it reboots itself, and\n"
+     "gets one row: the power-up of the update that was cut, the verdict, NOR violations,\n"
+     "the slot files (kept: untouched by the update and intact; old/new; LOST or BAD), the\n"
+     "key files /user/*.pem, the install log (its old lines kept), the rest of /user, the\n"
+     "single-copy partitions left partly written (uboot, kernel, rfs, devicetree: equal to\n"
+     "neither the original nor the reference), what the power-ups after the cut did, and\n"
+     "the operation that was cut. J rows run at once (default 1). --keep keeps the copies\n"
+     "and their consoles in WORKDIR. Exit status 1 when a row ends in neither the old nor\n"
+     "the new application, loses data the update does not change, or shows a NOR violation.\n",
+     cmd_sweep},
     {"show", "show DIR",
      "Shows the registers, each partition's first 24 bytes with its erase, write and NOR\n"
      "violation counts, the faults, the USB stick, the files under /user and the last\n"
