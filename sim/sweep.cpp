@@ -330,7 +330,7 @@ std::string header_line()
 {
     return lpad("N", 5) + "  " + pad("up", 3) + pad("result", 11) + lpad("NOR", 4) + "  " + pad("slots", 16) +
            pad("keys", 6) + pad("log", 6) + pad("/user", 7) + pad("partial", 16) + pad("next power-ups", 44) +
-           "cut operation";
+           "  cut operation";
 }
 
 bool copy_switch(const std::string& from, const std::string& to, std::string* error)
@@ -442,7 +442,7 @@ Row sweep_row(const SweepOptions& o, uint64_t n, const std::string& work, const 
     row.text = lpad(std::to_string(n), 5) + "  " + pad(std::to_string(update.size()), 3) +
                pad(failures.empty() ? "recovered" : "FAILED", 11) + lpad(std::to_string(nor), 4) + "  " +
                pad(slots, 16) + pad(keys, 6) + pad(log, 6) + pad(user, 7) + pad(partial.empty() ? "-" : partial, 16) +
-               pad(next, 44) + last.cut_op;
+               pad(next, 44) + "  " + last.cut_op;
     for (const std::string& f : failures)
         row.text += "\n       ! " + f;
     return row;

@@ -53,6 +53,12 @@ class SimSwitch:
 
     @property
     def usb(self):
+        """The stick's own files (what `switchsim usb DIR insert` put on it)."""
+        return self.dir / "usb"
+
+    @property
+    def mnt_usb(self):
+        """The stick's mount point, /mnt/usb: empty until its file system comes up at a power-up."""
         return self.root / "mnt" / "usb"
 
     def path(self, switch_path):

@@ -196,21 +196,24 @@ def test_sweep_over_a_stick_update_recovers_at_every_cut(tmp_path):
     if not installer_present(sw, tmp_path):
         pytest.skip("this imgmgr does not install from a stick yet (no \"Extracting images\")")
 
-    result = sweep(sw, "--jobs", 2)
+    # Under an emulator every power-up is slow: a spread of cuts instead of all of them.
+    every = 7 if os.environ.get("IMGMGR_EMULATOR") else 1
+    result = sweep(sw, "--jobs", 2, "--every", every)
     print(result.stdout)
     reference = re.search(r"reference run: 2 power-ups, (\d+) flash operations \((\d+) \+ (\d+)\): (.*)$",
                           result.stdout, re.M)
     assert reference, result.stdout
     assert reference.group(4).startswith("reinstall") and reference.group(4).endswith("app 2 new")
     table = rows(result.stdout)
-    assert [int(r["n"]) for r in table] == list(range(int(reference.group(1))))
-    assert {r["up"] for r in table} == {"1", "2"}, "cuts in the boot image install and in the replacement"
+    assert [int(r["n"]) for r in table] == list(range(0, int(reference.group(1)), every))
     for row in table:
         assert row["result"] == "recovered", row
         assert (row["nor"], row["keys"], row["log"], row["user"]) == ("0", "ok", "ok", "ok"), row
         assert row["slots"] in ("1:kept,2:new", "1:kept,2:old"), row
-    ops = " ".join(r["op"] for r in table)
-    for partition in ["uboot", "kernel", "rfs", "devicetree"]:
-        assert f"mtd erase {partition}" in ops and f"mtd write {partition}" in ops, partition
-    assert "/user/images/image2" in ops
     assert result.returncode == 0
+    if every == 1:
+        assert {r["up"] for r in table} == {"1", "2"}, "cuts in the boot image install and in the replacement"
+        ops = " ".join(r["op"] for r in table)
+        for partition in ["uboot", "kernel", "rfs", "devicetree"]:
+            assert f"mtd erase {partition}" in ops and f"mtd write {partition}" in ops, partition
+        assert "/user/images/image2" in ops

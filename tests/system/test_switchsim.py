@@ -31,7 +31,7 @@ def fake_imgmgr(tmp_path, body):
     return SimSwitch(tmp_path / "switch", imgmgr=str(path), emulator="")
 
 
-COMMANDS = ["create", "env", "reg", "fault", "flash", "usb", "boot", "show", "log"]
+COMMANDS = ["create", "env", "reg", "fault", "flash", "usb", "boot", "sweep", "show", "log"]
 
 
 def test_help_overall_and_per_command():
@@ -309,7 +309,7 @@ def test_power_up_empties_tmp_and_brings_up_the_stick(sw):
         assert not (sw.tmp / name).exists(), name
     assert [r["event"] for r in sw.records_since(mark, "usb")] == ["mounted"]
     assert (sw.tmp / "usb").is_dir()
-    assert (sw.usb / "TXB5040_OS.img").read_bytes() == b"os image"
+    assert (sw.mnt_usb / "TXB5040_OS.img").read_bytes() == b"os image"
 
     # A stick whose file system never comes up leaves no sign and an empty mount point.
     sw.run("usb", sw.dir, "--never-mounts")
@@ -317,5 +317,5 @@ def test_power_up_empties_tmp_and_brings_up_the_stick(sw):
     sw.boot_to_end(timeout=120)
     assert sw.records_since(mark, "usb") == []
     assert not (sw.tmp / "usb").exists()
-    assert list(sw.usb.iterdir()) == []
+    assert list(sw.mnt_usb.iterdir()) == []
     assert sw.usb_files() == {"TXB5040_OS.img": b"os image"}
