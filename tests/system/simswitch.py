@@ -147,11 +147,11 @@ class SimSwitch:
                 return {words[i]: int(words[i + 1]) for i in range(1, len(words), 2)}
         raise KeyError(part)
 
-    def usb_insert(self, files=None, mounted=True, mount_after=None):
+    def usb_insert(self, files=None, mounted=True, mount_after=0):
         """Inserts a stick through `switchsim usb DIR insert`: files (name -> bytes, or name ->
         host path to copy) go onto it and USB_MARKER becomes 213. Its file system comes up at
-        power-up after `mount_after` seconds of switch time (switchsim's default when None),
-        or never when mounted is False."""
+        power-up after `mount_after` seconds of switch time (at once by default, so the first
+        look finds it; None: switchsim's own default), or never when mounted is False."""
         with tempfile.TemporaryDirectory(dir=self.dir.parent) as scratch:
             paths = []
             for name, content in (files or {}).items():
