@@ -24,6 +24,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +43,14 @@ struct Desc {
     std::string name;       // user_file: the switch's path
 };
 
+// What a file under /user holds on flash while the program has written to it since its last
+// fsync: the data written since is in the page cache only, and a power cut loses it.
+struct CachedFile {
+    std::string path;    // host path, followed through renames
+    std::string synced;  // the file's content on flash
+};
+using Inode = std::pair<dev_t, ino_t>;
+
 struct SimState {
     bool attached = false;
     std::string dir, root;
@@ -58,6 +67,9 @@ struct SimState {
     sim::Faults faults;
     int64_t flash_ops = 0;
     sim::PartitionCounters counters[sim::PARTITION_COUNT];
+    std::map<Inode, CachedFile> page_cache;
+    sim::UsbStick usb;
+    bool usb_mounted = false;
     bool exit_hook_installed = false;
     bool bad_timescale_reported = false;
 };
@@ -152,6 +164,31 @@ void save_bookkeeping()
 
 void at_process_exit() { save_bookkeeping(); }
 
+// At a power cut every file under /user goes back to what its last fsync put on flash; names
+// (creation, rename, truncation) are already there.
+void drop_page_cache()
+{
+    for (auto& [inode, file] : g.page_cache) {
+        struct stat st{};
+        if (::lstat(file.path.c_str(), &st) != 0 || st.st_dev != inode.first || st.st_ino != inode.second)
+            continue;
+        int fd = ::open(file.path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        size_t done = 0;
+        while (done < file.synced.size()) {
+            ssize_t n = ::write(fd, file.synced.data() + done, file.synced.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        ::close(fd);
+    }
+    g.page_cache.clear();
+}
+
 void power_cut_check(const std::string& op)
 {
     if (g.faults.power_cut_after < 0 || g.flash_ops < g.faults.power_cut_after) {
@@ -162,6 +199,7 @@ void power_cut_check(const std::string& op)
     emit(Record("power").str("event", "cut").num("ops", g.flash_ops).str("op", op));
     g.faults.power_cut_after = -1;
     sim::save_faults(g.dir, g.faults);
+    drop_page_cache();
     save_bookkeeping();
     // Power is gone: nothing of the program runs any more, no buffer reaches a file.
     _exit(sim::POWER_CUT_STATUS);
@@ -187,6 +225,8 @@ void detach()
     for (auto& entry : g.descs)
         ::close(entry.first);
     g.descs.clear();
+    g.page_cache.clear();
+    g.usb_mounted = false;
     for (int* fd : {&g.transcript_fd, &g.counters_fd, &g.board_fd}) {
         if (*fd >= 0)
             ::close(*fd);
@@ -223,6 +263,16 @@ bool attach(const std::string& dir, std::string* error)
         detach();
         return false;
     }
+    if (!sim::load_usb(g.dir, &g.usb, error)) {
+        *error = sim::usb_config_path(g.dir) + ": " + *error;
+        detach();
+        return false;
+    }
+    // /tmp is RAM, and the stick's mount point is empty until its file system comes up.
+    sim::clear_directory(g.root + "/tmp");
+    sim::clear_directory(g.root + "/mnt/usb");
+    g.usb_mounted = false;
+    g.page_cache.clear();
     g.flash_ops = 0;
     g.mux = 0;
     g.board_ptr = 0;
@@ -274,8 +324,28 @@ std::string normalize(const std::string& path)
     return out.empty() ? "/" : out;
 }
 
+// The stick's file system comes up once the switch's time has passed its delay: its files
+// appear under /mnt/usb and the hot-plug handling leaves its sign, /tmp/usb.
+void usb_check_mount()
+{
+    if (!g.attached || !g.usb.inserted || g.usb.never_mounts || g.usb_mounted || switch_us() < g.usb.mount_after_us)
+        return;
+    g.usb_mounted = true;
+    std::string stick = sim::usb_files_path(g.dir), mount_point = g.root + "/mnt/usb";
+    ::mkdir((g.root + "/mnt").c_str(), 0755);
+    ::mkdir(mount_point.c_str(), 0755);
+    std::vector<std::string> names;
+    sim::list_directory(stick, &names);
+    for (const std::string& name : names)
+        sim::link_or_copy(stick + "/" + name, mount_point + "/" + name);
+    ::mkdir((g.root + "/tmp").c_str(), 0755);
+    ::mkdir((g.root + "/tmp/usb").c_str(), 0755);
+    emit(Record("usb").str("event", "mounted"));
+}
+
 Mapped map_path(const char* path)
 {
+    usb_check_mount();
     Mapped m;
     if (path == nullptr) {
         m.error = EFAULT;
@@ -322,19 +392,104 @@ Mapped map_path(const char* path)
     return m;
 }
 
-// Whether a host path lies in the switch's /user, where every write is a flash operation.
-bool in_user(const std::string& host_path)
+std::string absolute_host(const std::string& host_path)
 {
     std::string absolute = host_path;
     if (absolute.empty() || absolute[0] != '/') {
         char cwd[4096];
         if (::getcwd(cwd, sizeof cwd) == nullptr)
-            return false;
+            return std::string();
         absolute = std::string(cwd) + "/" + absolute;
     }
-    std::string n = normalize(absolute);
+    return normalize(absolute);
+}
+
+// Whether a host path lies in the switch's /user, where every write is a flash operation.
+bool in_user(const std::string& host_path)
+{
+    std::string n = absolute_host(host_path);
     std::string user = g.root + "/user/";
     return n.compare(0, user.size(), user) == 0;
+}
+
+// What a file under /user held on flash before this open, read only when nobody has
+// written to it in this power-up yet.
+struct CacheBefore {
+    bool existed = false;
+    std::string content;
+};
+
+CacheBefore cache_before_open(const std::string& host_path, int flags)
+{
+    CacheBefore before;
+    struct stat st{};
+    if (::stat(host_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return before;
+    before.existed = true;
+    if ((flags & O_TRUNC) == 0 && g.page_cache.count(Inode{st.st_dev, st.st_ino}) == 0)
+        sim::read_file(host_path, &before.content);
+    return before;
+}
+
+// Opening for writing starts the page-cache record of a file. A creation or truncation is a
+// change of the file system's index and is on flash at once; the data written later is not.
+void cache_opened(int fd, const std::string& host_path, int flags, CacheBefore&& before)
+{
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    Inode inode{st.st_dev, st.st_ino};
+    auto it = g.page_cache.find(inode);
+    if (it == g.page_cache.end()) {
+        bool empty = (flags & O_TRUNC) != 0 || !before.existed;
+        g.page_cache.emplace(inode, CachedFile{absolute_host(host_path), empty ? std::string() : std::move(before.content)});
+    } else if ((flags & O_TRUNC) != 0) {
+        it->second.synced.clear();
+    }
+}
+
+void cache_renamed(const std::string& from, const std::string& to)
+{
+    std::string a = absolute_host(from), b = absolute_host(to);
+    for (auto it = g.page_cache.begin(); it != g.page_cache.end();) {
+        if (it->second.path == b)
+            it = g.page_cache.erase(it);
+        else
+            ++it;
+    }
+    for (auto& entry : g.page_cache)
+        if (entry.second.path == a)
+            entry.second.path = b;
+}
+
+void cache_removed(const std::string& path)
+{
+    std::string a = absolute_host(path);
+    for (auto it = g.page_cache.begin(); it != g.page_cache.end();) {
+        if (it->second.path == a)
+            it = g.page_cache.erase(it);
+        else
+            ++it;
+    }
+}
+
+// fsync puts what the file holds now on flash.
+void cache_synced(int fd)
+{
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    auto it = g.page_cache.find(Inode{st.st_dev, st.st_ino});
+    if (it == g.page_cache.end())
+        return;
+    // The descriptor may be write-only: read the file through its name, if it is still the same file.
+    std::string path = it->second.path;
+    struct stat named{};
+    if (::stat(path.c_str(), &named) != 0 || named.st_ino != st.st_ino || named.st_dev != st.st_dev)
+        path = "/proc/self/fd/" + std::to_string(fd);
+    std::string content;
+    if (sim::read_file(path, &content))
+        it->second.synced = std::move(content);
 }
 
 std::string switch_name(const std::string& host_path)
@@ -805,13 +960,18 @@ int os_open(const char* path, int flags, mode_t mode)
     case Target::host:
     case Target::tty:
         return ::open(m.path.c_str(), flags, mode);
-    case Target::file:
+    case Target::file: {
+        bool user_write = write_access(flags) && in_user(m.path);
+        CacheBefore before = user_write ? cache_before_open(m.path, flags) : CacheBefore{};
         fd = ::open(m.path.c_str(), flags, mode);
-        if (fd >= 0 && write_access(flags) && in_user(m.path))
+        if (fd >= 0 && user_write) {
             track(fd, Desc{DescKind::user_file, 0, 0, 0, false, switch_name(m.path)});
-        else if (fd >= 0)
+            cache_opened(fd, m.path, flags, std::move(before));
+        } else if (fd >= 0) {
             g.descs.erase(fd);
+        }
         return fd;
+    }
     case Target::i2c:
         if (g.faults.bus_missing[m.index]) {
             emit(Record("fault").str("fault", "i2c-bus=" + std::to_string(m.index)).str("op", std::string("open ") + path));
@@ -897,7 +1057,13 @@ int os_close(int fd)
     return ::close(fd);
 }
 
-int os_fsync(int fd) { return ::fsync(fd); }
+int os_fsync(int fd)
+{
+    int result = ::fsync(fd);
+    if (result == 0 && g.attached)
+        cache_synced(fd);
+    return result;
+}
 
 // qemu answers requests it does not know with ENOSYS before looking at the descriptor.
 static bool descriptor_open(int fd)
@@ -1005,7 +1171,10 @@ int os_remove(const char* path)
         errno = m.target == Target::denied ? m.error : EACCES;
         return -1;
     }
-    return std::remove(m.path.c_str());
+    int result = std::remove(m.path.c_str());
+    if (result == 0 && in_user(m.path))
+        cache_removed(m.path);
+    return result;
 }
 
 int os_rename(const char* from, const char* to)
@@ -1018,7 +1187,10 @@ int os_rename(const char* from, const char* to)
     // Renaming within /user rewrites the file system's index on flash.
     if (in_user(a.path) || in_user(b.path))
         power_cut_check("rename " + switch_name(a.path) + " " + switch_name(b.path));
-    return ::rename(a.path.c_str(), b.path.c_str());
+    int result = ::rename(a.path.c_str(), b.path.c_str());
+    if (result == 0)
+        cache_renamed(a.path, b.path);
+    return result;
 }
 
 FILE* os_fopen(const char* path, const char* mode)
@@ -1052,9 +1224,11 @@ FILE* os_fopen(const char* path, const char* mode)
     }
     if (!write_access(flags) || !in_user(m.path))
         return std::fopen(m.path.c_str(), mode);
+    CacheBefore before = cache_before_open(m.path, flags);
     int fd = ::open(m.path.c_str(), flags, 0666);
     if (fd < 0)
         return nullptr;
+    cache_opened(fd, m.path, flags, std::move(before));
     auto* stream = new UserStream{fd, switch_name(m.path)};
     cookie_io_functions_t io{user_stream_read, user_stream_write, user_stream_seek, user_stream_close};
     FILE* file = ::fopencookie(stream, mode, io);
@@ -1079,6 +1253,7 @@ int os_system(const char* command)
         errno = EAGAIN;
         return -1;
     }
+    usb_check_mount();
     save_bookkeeping();
     std::string mapped = sim::stub_shell_functions() + map_command(command);
     std::vector<std::string> env_text = child_environment();
@@ -1155,7 +1330,12 @@ int os_execlp(const char* file, const char* arg0)
         errno = ENOENT;
         return -1;
     }
-    emit(Record("exec").str("file", file).str("arg0", arg0 ? arg0 : "").str("path", switch_name(path)));
+    usb_check_mount();
+    emit(Record("exec")
+             .str("file", file)
+             .str("arg0", arg0 ? arg0 : "")
+             .str("path", switch_name(path))
+             .num("ops", g.flash_ops));
     save_bookkeeping();
     std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     bool had_path = std::getenv("PATH") != nullptr;
@@ -1178,7 +1358,7 @@ int os_execlp(const char* file, const char* arg0)
 
 void os_exit(int status)
 {
-    emit(Record("power").str("event", "exit").num("status", status));
+    emit(Record("power").str("event", "exit").num("status", status).num("ops", g.flash_ops));
     save_bookkeeping();
     std::exit(status);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +34,8 @@ std::string faults_path(const std::string& dir) { return dir + "/faults"; }
 std::string clock_path(const std::string& dir) { return dir + "/clock"; }
 std::string transcript_path(const std::string& dir) { return dir + "/transcript.jsonl"; }
 std::string root_path(const std::string& dir) { return dir + "/root"; }
+std::string usb_files_path(const std::string& dir) { return dir + "/usb"; }
+std::string usb_config_path(const std::string& dir) { return dir + "/usb.conf"; }
 
 int partition_index(const std::string& name)
 {
@@ -120,6 +123,62 @@ bool read_bytes(const std::string& path, uint64_t offset, uint8_t* out, size_t l
     }
     ::close(fd);
     return done == len;
+}
+
+bool list_directory(const std::string& path, std::vector<std::string>* names)
+{
+    names->clear();
+    DIR* d = ::opendir(path.c_str());
+    if (d == nullptr)
+        return false;
+    // The 64-bit variant: a 32-bit build under qemu sees 64-bit directory offsets.
+    while (const dirent64* entry = ::readdir64(d)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names->push_back(name);
+    }
+    ::closedir(d);
+    std::sort(names->begin(), names->end());
+    return true;
+}
+
+static bool remove_tree(const std::string& path)
+{
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT;
+    if (S_ISDIR(st.st_mode)) {
+        if (!clear_directory(path))
+            return false;
+        return ::rmdir(path.c_str()) == 0;
+    }
+    return ::unlink(path.c_str()) == 0;
+}
+
+bool clear_directory(const std::string& path)
+{
+    std::vector<std::string> names;
+    if (!list_directory(path, &names))
+        return false;
+    bool ok = true;
+    for (const std::string& name : names)
+        ok = remove_tree(path + "/" + name) && ok;
+    return ok;
+}
+
+bool link_or_copy(const std::string& from, const std::string& to)
+{
+    ::unlink(to.c_str());
+    if (::link(from.c_str(), to.c_str()) == 0)
+        return true;
+    std::string data;
+    if (!read_file(from, &data))
+        return false;
+    int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = write_all(fd, reinterpret_cast<const uint8_t*>(data.data()), data.size(), 0);
+    return (::close(fd) == 0) && ok;
 }
 
 bool write_bytes(const std::string& path, uint64_t offset, const uint8_t* data, size_t len)
@@ -566,6 +625,55 @@ bool save_faults(const std::string& dir, const Faults& faults)
     return write_file(faults_path(dir), text);
 }
 
+bool load_usb(const std::string& dir, UsbStick* stick, std::string* error)
+{
+    *stick = UsbStick{};
+    std::string text;
+    if (!read_file(usb_config_path(dir), &text))
+        return true;
+    stick->inserted = true;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        uint64_t us = 0;
+        if (line.empty() || line[0] == '#' || line == "stick")
+            continue;
+        if (line == "never-mounts") {
+            stick->never_mounts = true;
+        } else if (line.compare(0, 15, "mount-after-us ") == 0 && parse_number(line.substr(15), INT64_MAX, &us)) {
+            stick->mount_after_us = static_cast<int64_t>(us);
+        } else {
+            *error = "unknown line '" + line + "'";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool save_usb(const std::string& dir, const UsbStick& stick)
+{
+    if (!stick.inserted)
+        return ::unlink(usb_config_path(dir).c_str()) == 0 || errno == ENOENT;
+    std::string text = "stick\n";
+    text += stick.never_mounts ? std::string("never-mounts\n")
+                               : "mount-after-us " + std::to_string(stick.mount_after_us) + "\n";
+    return write_file(usb_config_path(dir), text);
+}
+
+std::string describe_usb_mount(const UsbStick& stick)
+{
+    if (stick.never_mounts)
+        return "its file system never comes up";
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "its file system comes up %.6g s (switch time) after power-up",
+                  static_cast<double>(stick.mount_after_us) / 1e6);
+    return buf;
+}
+
 uint32_t crc32_zlib(const uint8_t* data, size_t len)
 {
     uint32_t crc = 0xFFFFFFFFu;
@@ -854,7 +962,8 @@ std::string describe_record(const std::string& line)
         if (event == "on")
             body = "power on, clock " + text("clock");
         else if (event == "exit")
-            body = "imgmgr exit, status " + text("status");
+            body = "imgmgr exit, status " + text("status") +
+                   (number("ops") >= 0 ? ", " + text("ops") + " flash operations" : std::string());
         else if (event == "cut")
             body = "POWER CUT before flash operation " + std::to_string(number("ops") + 1) + " (" + text("op") + ")";
         else
@@ -886,6 +995,8 @@ std::string describe_record(const std::string& line)
         body = buf;
     } else if (kind == "fault") {
         body = "fault   " + text("fault") + ": " + text("op");
+    } else if (kind == "usb") {
+        body = "usb     " + text("event");
     } else if (kind == "stub") {
         body = "program " + text("prog");
         const JsonValue* args = json_find(f, "args");
@@ -901,7 +1012,8 @@ std::string describe_record(const std::string& line)
 }
 
 static const char* const OWN_ENTRIES[] = {"switch.conf", "board.bin", "flash", "counters", "faults",
-                                          "clock", "transcript.jsonl", "shell-profile", "root"};
+                                          "clock", "transcript.jsonl", "shell-profile", "root",
+                                          "usb", "usb.conf"};
 
 bool create_switch(const std::string& dir, const CreateOptions& options, std::string* error)
 {

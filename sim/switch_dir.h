@@ -59,6 +59,11 @@ constexpr uint8_t I2C_LED = 0x58;
 constexpr uint8_t I2C_RTC = 0x68;
 constexpr int I2C_BUSES = 3;
 
+// The board controller's USB_MARKER value the boot loader sets when it sees a stick.
+constexpr uint8_t USB_MARKER_PRESENT = 213;
+// How long, in switch time, a stick's file system takes to come up at power-up by default.
+constexpr int64_t DEFAULT_USB_MOUNT_US = 2000000;
+
 // Exit status of a process whose power was cut (it ends with _exit, nothing flushed).
 constexpr int POWER_CUT_STATUS = 99;
 
@@ -70,12 +75,20 @@ std::string faults_path(const std::string& dir);
 std::string clock_path(const std::string& dir);
 std::string transcript_path(const std::string& dir);
 std::string root_path(const std::string& dir);
+std::string usb_files_path(const std::string& dir);   // DIR/usb: the stick's files
+std::string usb_config_path(const std::string& dir);  // DIR/usb.conf: present while a stick is in
 int partition_index(const std::string& name);
 bool is_switch_dir(const std::string& dir);
 
 bool read_file(const std::string& path, std::string* out);
 bool write_file(const std::string& path, const std::string& data);
 bool read_bytes(const std::string& path, uint64_t offset, uint8_t* out, size_t len);
+// The names in a directory, without "." and "..", sorted; false when it cannot be read.
+bool list_directory(const std::string& path, std::vector<std::string>* names);
+// Removes everything inside a directory (symbolic links themselves, never what they point to).
+bool clear_directory(const std::string& path);
+// A hard link to the file where possible (same inode, no copy), else a copy.
+bool link_or_copy(const std::string& from, const std::string& to);
 bool write_bytes(const std::string& path, uint64_t offset, const uint8_t* data, size_t len);
 
 // Decimal or 0x-hexadecimal, whole text, within max.
@@ -122,6 +135,17 @@ std::vector<std::string> format_faults(const Faults& faults);
 bool load_faults(const std::string& dir, Faults* faults, std::string* error);
 bool save_faults(const std::string& dir, const Faults& faults);
 extern const char* const FAULT_SYNTAX_HELP;
+
+struct UsbStick {
+    bool inserted = false;
+    bool never_mounts = false;
+    int64_t mount_after_us = DEFAULT_USB_MOUNT_US;  // switch time after power-up
+};
+// A missing usb.conf is no stick; false (with a message) for a config that cannot be read.
+bool load_usb(const std::string& dir, UsbStick* stick, std::string* error);
+// Writes usb.conf for an inserted stick and removes it for none.
+bool save_usb(const std::string& dir, const UsbStick& stick);
+std::string describe_usb_mount(const UsbStick& stick);
 
 uint32_t crc32_zlib(const uint8_t* data, size_t len);
 bool env_encode(const std::vector<std::string>& entries, std::vector<uint8_t>* region, std::string* error);

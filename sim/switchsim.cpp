@@ -1,6 +1,7 @@
 // switchsim: create a simulated switch in a directory, set its boot-loader environment,
 // registers, flash and faults, power it up with its console on this terminal, show its state.
 #include "sim/sim_control.h"
+#include "sim/sweep.h"
 #include "sim/switch_dir.h"
 
 #include <algorithm>
@@ -346,6 +347,25 @@ std::vector<std::string> split_words(const std::string& text)
     return words;
 }
 
+// The sim build of imgmgr (--imgmgr, else $IMGMGR_BIN, else beside switchsim), under
+// $IMGMGR_EMULATOR when set.
+bool imgmgr_command(std::string imgmgr, std::vector<std::string>* command, std::string* error)
+{
+    if (imgmgr.empty()) {
+        const char* env = std::getenv("IMGMGR_BIN");
+        imgmgr = env && *env ? env : own_directory() + "/imgmgr";
+    }
+    if (::access(imgmgr.c_str(), R_OK) != 0) {
+        *error = imgmgr + ": " + std::strerror(errno) + " (give the sim build of imgmgr with --imgmgr or IMGMGR_BIN)";
+        return false;
+    }
+    command->clear();
+    if (const char* emulator = std::getenv("IMGMGR_EMULATOR"))
+        *command = split_words(emulator);
+    command->push_back(imgmgr);
+    return true;
+}
+
 int cmd_boot(const std::vector<std::string>& args)
 {
     std::string dir, imgmgr;
@@ -369,17 +389,10 @@ int cmd_boot(const std::vector<std::string>& args)
     int status;
     if (!need_switch("boot", dir, &status))
         return status;
-    if (imgmgr.empty()) {
-        const char* env = std::getenv("IMGMGR_BIN");
-        imgmgr = env && *env ? env : own_directory() + "/imgmgr";
-    }
-    if (::access(imgmgr.c_str(), R_OK) != 0)
-        return fail("boot", imgmgr + ": " + std::strerror(errno) + " (give the sim build of imgmgr with --imgmgr or "
-                                                                     "IMGMGR_BIN)");
     std::vector<std::string> command;
-    if (const char* emulator = std::getenv("IMGMGR_EMULATOR"))
-        command = split_words(emulator);
-    command.push_back(imgmgr);
+    std::string error;
+    if (!imgmgr_command(imgmgr, &command, &error))
+        return fail("boot", error);
 
     std::error_code ec;
     std::string real_dir = fs::canonical(dir, ec).string();
@@ -474,6 +487,62 @@ int cmd_boot(const std::vector<std::string>& args)
     return result;
 }
 
+int cmd_sweep(const std::vector<std::string>& args)
+{
+    sim::SweepOptions o;
+    std::string imgmgr;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--every" || a == "--reboots" || a == "--jobs" || a == "--keep" || a == "--imgmgr" ||
+            a == "--timeout") {
+            if (i + 1 >= args.size())
+                return usage_error("sweep", a + " needs a value");
+            const std::string& v = args[++i];
+            uint64_t n = 0;
+            if (a == "--keep") {
+                o.keep = v;
+            } else if (a == "--imgmgr") {
+                imgmgr = v;
+            } else if (a == "--every") {
+                if (!sim::parse_number(v, 1000000000, &n) || n == 0)
+                    return usage_error("sweep", "--every takes a number of operations from 1, not '" + v + "'");
+                o.every = n;
+            } else if (a == "--reboots") {
+                if (!sim::parse_number(v, 100, &n))
+                    return usage_error("sweep", "--reboots takes a number from 0 to 100, not '" + v + "'");
+                o.reboots = static_cast<int>(n);
+            } else if (a == "--jobs") {
+                if (!sim::parse_number(v, 64, &n) || n == 0)
+                    return usage_error("sweep", "--jobs takes a number from 1 to 64, not '" + v + "'");
+                o.jobs = static_cast<int>(n);
+            } else {
+                if (!sim::parse_number(v, 86400, &n) || n == 0)
+                    return usage_error("sweep", "--timeout takes seconds from 1, not '" + v + "'");
+                o.timeout_s = static_cast<int>(n);
+            }
+        } else if (a == "--remove-stick") {
+            o.remove_stick = true;
+        } else if (!a.empty() && a[0] == '-') {
+            return usage_error("sweep", "unknown option '" + a + "'");
+        } else if (o.dir.empty()) {
+            o.dir = a;
+        } else {
+            return usage_error("sweep", "unexpected argument '" + a + "'");
+        }
+    }
+    if (o.dir.empty())
+        return usage_error("sweep", "missing DIR");
+    int status;
+    if (!need_switch("sweep", o.dir, &status))
+        return status;
+    std::error_code ec;
+    o.dir = fs::canonical(o.dir, ec).string();
+    std::string error;
+    if (!imgmgr_command(imgmgr, &o.imgmgr_command, &error))
+        return fail("sweep", error);
+    return sim::run_sweep(o);
+}
+
 std::vector<std::string> transcript_lines(const std::string& dir) { return sim_transcript(dir); }
 
 void list_user(const fs::path& base)
@@ -496,6 +565,150 @@ void list_user(const fs::path& base)
         std::printf("  (empty)\n");
     for (const auto& row : rows)
         std::printf("  %-48s %s\n", row.first.c_str(), row.second.c_str());
+}
+
+std::string file_size_text(const std::string& path)
+{
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? std::to_string(st.st_size) + " bytes" : "unreadable";
+}
+
+void print_stick(const std::string& dir, const char* indent)
+{
+    sim::UsbStick stick;
+    std::string error;
+    if (!sim::load_usb(dir, &stick, &error)) {
+        std::printf("%s(%s: %s)\n", indent, sim::usb_config_path(dir).c_str(), error.c_str());
+        return;
+    }
+    if (!stick.inserted) {
+        std::printf("%sno stick\n", indent);
+        return;
+    }
+    std::printf("%sstick inserted; %s\n", indent, sim::describe_usb_mount(stick).c_str());
+    std::vector<std::string> names;
+    sim::list_directory(sim::usb_files_path(dir), &names);
+    if (names.empty())
+        std::printf("%s  (no files)\n", indent);
+    for (const std::string& name : names)
+        std::printf("%s  %-40s %s\n", indent, name.c_str(),
+                    file_size_text(sim::usb_files_path(dir) + "/" + name).c_str());
+}
+
+// Seconds with an optional fraction, to microseconds.
+bool parse_seconds(const std::string& text, int64_t* us)
+{
+    size_t dot = text.find('.');
+    std::string whole = text.substr(0, dot), fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
+    uint64_t seconds = 0, micro = 0;
+    if (whole.empty() || fraction.size() > 6 || !sim::parse_number(whole, 1000000, &seconds))
+        return false;
+    if (dot != std::string::npos) {
+        if (fraction.empty() || fraction.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        fraction.resize(6, '0');
+        sim::parse_number(fraction, 999999, &micro);
+    }
+    *us = static_cast<int64_t>(seconds * 1000000 + micro);
+    return true;
+}
+
+int cmd_usb(const std::vector<std::string>& args)
+{
+    if (args.empty())
+        return usage_error("usb", "missing DIR");
+    const std::string& dir = args[0];
+    enum class Action { list, insert, remove } action = Action::list;
+    std::vector<std::string> files;
+    bool set_delay = false, never = false;
+    int64_t delay_us = 0;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--mount-after" || a.compare(0, 14, "--mount-after=") == 0) {
+            std::string value;
+            if (a == "--mount-after") {
+                if (i + 1 >= args.size())
+                    return usage_error("usb", "--mount-after needs a number of seconds");
+                value = args[++i];
+            } else {
+                value = a.substr(14);
+            }
+            if (!parse_seconds(value, &delay_us))
+                return usage_error("usb", "--mount-after takes seconds (e.g. 2 or 0.5), not '" + value + "'");
+            set_delay = true;
+        } else if (a == "--never-mounts") {
+            never = true;
+        } else if (!a.empty() && a[0] == '-') {
+            return usage_error("usb", "unknown option '" + a + "'");
+        } else if (i == 1 && a == "insert") {
+            action = Action::insert;
+        } else if (i == 1 && a == "remove") {
+            action = Action::remove;
+        } else if (action == Action::insert) {
+            files.push_back(a);
+        } else {
+            return usage_error("usb", "unexpected argument '" + a + "' (expected insert FILE..., remove, or nothing)");
+        }
+    }
+    if (set_delay && never)
+        return usage_error("usb", "give at most one of --mount-after and --never-mounts");
+    int status;
+    if (!need_switch("usb", dir, &status))
+        return status;
+    if (action == Action::remove && (set_delay || never))
+        return usage_error("usb", "remove takes no options");
+
+    sim::UsbStick stick;
+    std::string error;
+    if (!sim::load_usb(dir, &stick, &error))
+        return fail("usb", sim::usb_config_path(dir) + ": " + error);
+    std::string stick_dir = sim::usb_files_path(dir);
+
+    if (action == Action::remove) {
+        if (!stick.inserted)
+            return fail("usb", "no stick in " + dir);
+        return sim::remove_usb_stick(dir) ? 0 : fail("usb", "cannot remove the stick's files from " + dir);
+    }
+    if (action == Action::insert) {
+        // Check every file before the stick changes.
+        std::vector<std::pair<std::string, std::string>> contents;
+        for (const std::string& file : files) {
+            std::string name = fs::path(file).filename().string();
+            struct stat st{};
+            if (::stat(file.c_str(), &st) != 0)
+                return fail("usb", file + ": " + std::strerror(errno));
+            if (!S_ISREG(st.st_mode))
+                return fail("usb", file + ": not a regular file");
+            for (const auto& c : contents)
+                if (c.first == name)
+                    return usage_error("usb", "two files named '" + name + "'");
+            std::string data;
+            if (!sim::read_file(file, &data))
+                return fail("usb", file + ": " + std::strerror(errno));
+            contents.emplace_back(name, std::move(data));
+        }
+        ::mkdir(stick_dir.c_str(), 0755);
+        for (const auto& c : contents)
+            if (!sim::write_file(stick_dir + "/" + c.first, c.second))
+                return fail("usb", "cannot write " + stick_dir + "/" + c.first + ": " + std::strerror(errno));
+        stick.inserted = true;
+        uint8_t marker = sim::USB_MARKER_PRESENT;
+        if (!sim_reg_write(dir, sim::REG_USB_MARKER, &marker, 1))
+            return fail("usb", "cannot write " + sim::board_path(dir));
+    } else if ((set_delay || never) && !stick.inserted) {
+        return fail("usb", "no stick in " + dir + " (insert one with 'switchsim usb " + dir + " insert FILE...')");
+    }
+    if (set_delay) {
+        stick.never_mounts = false;
+        stick.mount_after_us = delay_us;
+    }
+    if (never)
+        stick.never_mounts = true;
+    if ((action == Action::insert || set_delay || never) && !sim::save_usb(dir, stick))
+        return fail("usb", "cannot write " + sim::usb_config_path(dir));
+    if (action == Action::list && !set_delay && !never)
+        print_stick(dir, "");
+    return 0;
 }
 
 int cmd_show(const std::vector<std::string>& args)
@@ -534,7 +747,9 @@ int cmd_show(const std::vector<std::string>& args)
         std::printf(" none");
     for (const std::string& f : active)
         std::printf(" %s", f.c_str());
-    std::printf("\n/user:\n");
+    std::printf("\nUSB stick:\n");
+    print_stick(dir, "  ");
+    std::printf("/user:\n");
     list_user(fs::path(sim::root_path(dir)) / "user");
     std::vector<std::string> lines = transcript_lines(dir);
     size_t shown = std::min<size_t>(lines.size(), 20);
@@ -597,9 +812,35 @@ const Command COMMANDS[] = {
      "scales the switch's sleeps (0: no waiting). Exit status: 0 for a reboot request, a\n"
      "started application or an exit with status 0; 3 for a power cut; 1 otherwise.\n",
      cmd_boot},
+    {"usb", "usb DIR [insert FILE... | remove] [--mount-after SECONDS | --never-mounts]",
+     "The USB stick. 'insert' copies the files onto the stick under their own names (a stick\n"
+     "already in keeps its other files) and sets USB_MARKER to 213, as the boot loader does\n"
+     "when it sees a stick; 'remove' takes the stick out (its files are gone, USB_MARKER 0).\n"
+     "Without either, lists the stick. At each power-up with a stick in, its file system\n"
+     "comes up (files under /mnt/usb, and the sign /tmp/usb) once the switch's time has\n"
+     "passed the mount delay: --mount-after SECONDS (default 2), or never with --never-mounts.\n",
+     cmd_usb},
+    {"sweep", "sweep DIR [--every K] [--remove-stick] [--reboots R] [--jobs J] [--keep WORKDIR] [--imgmgr PATH]",
+     "The power-cut sweep of an update. DIR is a switch prepared for it (images in its slots,\n"
+     "a stick inserted); it is not changed. A reference run on a copy powers it up without a\n"
+     "fault (console input at its end, sleeps not waited for), following the switch's own\n"
+     "reboots up to R times (default 3), and counts the flash operations (MTD erases and\n"
+     "writes, writes and renames under /user). Then, for N = 0, K, 2K, ... below that count,\n"
+     "a fresh copy has its power cut at flash operation N, is powered up again (with the\n"
+     "stick still in, or taken out with --remove-stick) as often as it reboots itself, and\n"
+     "gets one row: the power-up of the update that was cut, the verdict, NOR violations,\n"
+     "the slot files (kept: untouched by the update and intact; old/new; LOST or BAD), the\n"
+     "key files /user/*.pem, the install log (its old lines kept), the rest of /user, the\n"
+     "single-copy partitions left partly written (uboot, kernel, rfs, devicetree: equal to\n"
+     "neither the original nor the reference), what the power-ups after the cut did, and\n"
+     "the operation that was cut. J rows run at once (default 1). --keep keeps the copies\n"
+     "and their consoles in WORKDIR. Exit status 1 when a row ends in neither the old nor\n"
+     "the new application, loses data the update does not change, or shows a NOR violation.\n",
+     cmd_sweep},
     {"show", "show DIR",
      "Shows the registers, each partition's first 24 bytes with its erase, write and NOR\n"
-     "violation counts, the faults, the files under /user and the last transcript records.\n",
+     "violation counts, the faults, the USB stick, the files under /user and the last\n"
+     "transcript records.\n",
      cmd_show},
     {"log", "log DIR",
      "Prints the transcript, one record a line: switch time in seconds, then the event.\n"

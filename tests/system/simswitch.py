@@ -10,6 +10,7 @@ import json
 import os
 import pathlib
 import subprocess
+import tempfile
 
 import pexpect
 
@@ -52,6 +53,12 @@ class SimSwitch:
 
     @property
     def usb(self):
+        """The stick's own files (what `switchsim usb DIR insert` put on it)."""
+        return self.dir / "usb"
+
+    @property
+    def mnt_usb(self):
+        """The stick's mount point, /mnt/usb: empty until its file system comes up at a power-up."""
         return self.root / "mnt" / "usb"
 
     def path(self, switch_path):
@@ -140,18 +147,34 @@ class SimSwitch:
                 return {words[i]: int(words[i + 1]) for i in range(1, len(words), 2)}
         raise KeyError(part)
 
-    def usb_insert(self, files=None, mounted=True):
-        """Puts files (name -> bytes, or name -> host path to copy) on the stick; mounted makes
-        /tmp/usb exist, as the root filesystem's hot-plug handling does once it is mounted."""
-        self.usb.mkdir(parents=True, exist_ok=True)
-        for name, content in (files or {}).items():
-            target = self.usb / name
-            if isinstance(content, (bytes, bytearray)):
-                target.write_bytes(bytes(content))
-            else:
-                target.write_bytes(pathlib.Path(content).read_bytes())
-        if mounted:
-            (self.tmp / "usb").mkdir(parents=True, exist_ok=True)
+    def usb_insert(self, files=None, mounted=True, mount_after=0):
+        """Inserts a stick through `switchsim usb DIR insert`: files (name -> bytes, or name ->
+        host path to copy) go onto it and USB_MARKER becomes 213. Its file system comes up at
+        power-up after `mount_after` seconds of switch time (at once by default, so the first
+        look finds it; None: switchsim's own default), or never when mounted is False."""
+        with tempfile.TemporaryDirectory(dir=self.dir.parent) as scratch:
+            paths = []
+            for name, content in (files or {}).items():
+                target = pathlib.Path(scratch) / name
+                if isinstance(content, (bytes, bytearray)):
+                    target.write_bytes(bytes(content))
+                else:
+                    target.write_bytes(pathlib.Path(content).read_bytes())
+                paths.append(target)
+            options = []
+            if not mounted:
+                options.append("--never-mounts")
+            elif mount_after is not None:
+                options += ["--mount-after", mount_after]
+            self.run("usb", self.dir, "insert", *paths, *options)
+
+    def usb_remove(self):
+        self.run("usb", self.dir, "remove")
+
+    def usb_files(self):
+        """The stick's files as name -> bytes (empty without a stick)."""
+        stick = self.dir / "usb"
+        return {p.name: p.read_bytes() for p in sorted(stick.iterdir())} if stick.is_dir() else {}
 
     def transcript(self):
         """Every record as a dict, in order. Texts are bytes decoded as latin-1, so

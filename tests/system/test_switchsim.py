@@ -31,7 +31,7 @@ def fake_imgmgr(tmp_path, body):
     return SimSwitch(tmp_path / "switch", imgmgr=str(path), emulator="")
 
 
-COMMANDS = ["create", "env", "reg", "fault", "flash", "boot", "show", "log"]
+COMMANDS = ["create", "env", "reg", "fault", "flash", "usb", "boot", "sweep", "show", "log"]
 
 
 def test_help_overall_and_per_command():
@@ -67,6 +67,12 @@ def test_help_overall_and_per_command():
     (["flash", "{sw}", "kernel", "--write", "{missing}"], "No such file or directory"),
     (["flash", "{sw}", "uboot", "--write", "{big}"], "do not fit in uboot"),
     (["boot", "{sw}", "--imgmgr", "{missing}"], "No such file or directory"),
+    (["usb", "{sw}", "--never-mounts"], "no stick in"),
+    (["usb", "{sw}", "remove"], "no stick in"),
+    (["usb", "{sw}", "insert", "{missing}"], "No such file or directory"),
+    (["usb", "{sw}", "insert", "{big}", "--mount-after", "soon"], "--mount-after takes seconds"),
+    (["usb", "{sw}", "insert", "--mount-after", "1", "--never-mounts"], "at most one of"),
+    (["usb", "{sw}", "eject"], "unexpected argument 'eject'"),
 ])
 def test_errors_name_the_problem_and_fail(sw, tmp_path, args, message):
     big = tmp_path / "big.bin"
@@ -255,3 +261,61 @@ def test_imgmgr_refuses_to_run_without_a_switch(tmp_path):
                             timeout=60)
     assert result.returncode == 2
     assert "not a simulated switch directory" in result.stderr
+
+
+def test_usb_stick_round_trip(sw, tmp_path):
+    boot_image = tmp_path / "TXB5040_Boot.img"
+    boot_image.write_bytes(b"B" * 300)
+    replacement = tmp_path / "TXB5040_replace2_OS.img"
+    replacement.write_bytes(b"R" * 70)
+    assert switchsim("usb", sw.dir).stdout == "no stick\n"
+
+    sw.run("usb", sw.dir, "insert", boot_image, replacement)
+    assert sw.reg_get("USB_MARKER") == 213
+    assert sw.usb_files() == {"TXB5040_Boot.img": b"B" * 300, "TXB5040_replace2_OS.img": b"R" * 70}
+    listing = ["stick inserted; its file system comes up 2 s (switch time) after power-up",
+               "  TXB5040_Boot.img                         300 bytes",
+               "  TXB5040_replace2_OS.img                  70 bytes"]
+    assert switchsim("usb", sw.dir).stdout.splitlines() == listing
+    assert "USB stick:\n" + "".join("  " + line + "\n" for line in listing) in sw.run("show", sw.dir).stdout
+
+    # Another insert adds to the stick; a file of the same name is replaced.
+    replacement.write_bytes(b"S" * 10)
+    sw.usb_insert({"TXB5040_OS.img": b"O" * 5}, mount_after=0.25)
+    sw.run("usb", sw.dir, "insert", replacement)
+    assert sw.usb_files() == {"TXB5040_Boot.img": b"B" * 300, "TXB5040_OS.img": b"O" * 5,
+                              "TXB5040_replace2_OS.img": b"S" * 10}
+    assert switchsim("usb", sw.dir).stdout.startswith(
+        "stick inserted; its file system comes up 0.25 s (switch time) after power-up\n")
+    sw.run("usb", sw.dir, "--never-mounts")
+    assert switchsim("usb", sw.dir).stdout.startswith("stick inserted; its file system never comes up\n")
+
+    sw.run("usb", sw.dir, "remove")
+    assert sw.reg_get("USB_MARKER") == 0
+    assert sw.usb_files() == {}
+    assert switchsim("usb", sw.dir).stdout == "no stick\n"
+    assert "USB stick:\n  no stick\n" in sw.run("show", sw.dir).stdout
+
+
+def test_power_up_empties_tmp_and_brings_up_the_stick(sw):
+    if not sw.imgmgr:
+        pytest.skip("IMGMGR_BIN is not set")
+    for name in ["gdb", "lowsec", "image"]:
+        (sw.tmp / name).write_text("left by an earlier run")
+    sw.usb_insert({"TXB5040_OS.img": b"os image"}, mount_after=0)
+    mark = sw.log_position()
+    sw.boot_to_end(timeout=120)
+    for name in ["gdb", "lowsec", "image"]:
+        assert not (sw.tmp / name).exists(), name
+    assert [r["event"] for r in sw.records_since(mark, "usb")] == ["mounted"]
+    assert (sw.tmp / "usb").is_dir()
+    assert (sw.mnt_usb / "TXB5040_OS.img").read_bytes() == b"os image"
+
+    # A stick whose file system never comes up leaves no sign and an empty mount point.
+    sw.run("usb", sw.dir, "--never-mounts")
+    mark = sw.log_position()
+    sw.boot_to_end(timeout=120)
+    assert sw.records_since(mark, "usb") == []
+    assert not (sw.tmp / "usb").exists()
+    assert list(sw.mnt_usb.iterdir()) == []
+    assert sw.usb_files() == {"TXB5040_OS.img": b"os image"}

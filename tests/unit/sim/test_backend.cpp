@@ -309,7 +309,8 @@ TEST_F(SimBackend, PowerCutEndsTheProcessBeforeTheNextFlashOperation)
     });
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), sim::POWER_CUT_STATUS);
-    EXPECT_EQ(slurp(host("/user/install.log")), "first line\n");
+    // Created and written but never synced: the name is on flash, the data was not.
+    EXPECT_EQ(slurp(host("/user/install.log")), "");
     SimCounters c = sim_partition_counters(dir_, "kernel");
     EXPECT_EQ(c.erases, 1u);
     EXPECT_EQ(c.writes, 1u);

@@ -1,0 +1,28 @@
+// The power-cut sweep: runs an update on copies of a prepared switch, cutting the power at
+// each flash operation in turn, powers each copy up again and says whether it recovered.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct SweepOptions {
+    std::string dir;
+    std::vector<std::string> imgmgr_command;  // the emulator's words, if any, then imgmgr
+    uint64_t every = 1;                       // cut at operation 0, every, 2*every, ...
+    bool remove_stick = false;                // take the stick out before powering up again
+    int reboots = 3;                          // the switch's own reboots followed per power cycle
+    int jobs = 1;
+    std::string keep;  // work directory to keep; "" for a temporary one removed at the end
+    int timeout_s = 300;  // a power-up running longer is killed and reported as hung
+};
+
+// Prints the reference run and one row per cut; the exit status for switchsim.
+int run_sweep(const SweepOptions& options);
+
+// Takes the stick out: its files and config gone, USB_MARKER 0, the mount point emptied.
+bool remove_usb_stick(const std::string& dir);
+
+}  // namespace sim

@@ -1,0 +1,219 @@
+"""The power-cut sweep: `switchsim sweep` on switches prepared for an update, and its verdicts
+on a device that recovers and on one that does not."""
+
+import os
+import re
+import shutil
+import subprocess
+
+import pytest
+
+from bootpath_support import (PRODUCTION_KEY, RFS, SERIAL, form3, imgtool_append, imgtool_image,
+                              sample_image, text)
+from simswitch import SimSwitch
+
+SWITCHSIM = os.environ.get("SWITCHSIM", "switchsim")
+COLUMNS = ["n", "up", "result", "nor", "slots", "keys", "log", "user", "partial"]
+
+
+def sweep(sw, *options, imgmgr=None, timeout=1200):
+    args = [SWITCHSIM, "sweep", str(sw.dir), *map(str, options)]
+    if imgmgr is not None:
+        args += ["--imgmgr", str(imgmgr)]
+    env = dict(os.environ)
+    if imgmgr is None and sw.imgmgr:
+        env["IMGMGR_BIN"] = sw.imgmgr
+    return subprocess.run(args, capture_output=True, text=True, timeout=timeout, env=env)
+
+
+def rows(output):
+    """The table's rows as dicts of the fixed columns, plus 'op' (the cut operation) and
+    'notes' (the lines starting with '!' below the row)."""
+    lines = output.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.lstrip().startswith("N  up"))
+    table = []
+    for line in lines[start + 1:]:
+        if re.match(r"\s+\d+  ", line):
+            words = line.split()
+            row = dict(zip(COLUMNS, words))
+            row["op"] = re.search(r"((mtd (erase|write)|write|rename) .*)$", line).group(1)
+            row["notes"] = []
+            table.append(row)
+        elif line.strip().startswith("!") and table:
+            table[-1]["notes"].append(line.strip()[2:])
+        elif not line.strip():
+            break
+    return table
+
+
+def production_switch(tmp_path):
+    """A production switch with good images of the sample application in both slots and a key
+    file-less /user: its first power-up writes the key files."""
+    sw = SimSwitch(tmp_path / "switch").create(serial=SERIAL)
+    sw.path("/user/images").mkdir(parents=True)
+    sw.flash_write("rfs", form3(RFS, b"R" * 4096, sign_with=PRODUCTION_KEY))
+    sw.path("/user/images/image1").write_bytes(sample_image(tmp_path / "one.img", "1.0.0.1"))
+    sw.path("/user/images/image2").write_bytes(sample_image(tmp_path / "two.img", "1.0.0.2"))
+    sw.path("/user/install.log").write_text("2026-12-01 10:00:00 USB /mnt/usb/TXB5040_OS.img\n")
+    return sw
+
+
+def test_sweep_over_the_first_start_writing_the_key_files(tmp_path):
+    sw = production_switch(tmp_path)
+    if not sw.imgmgr:
+        pytest.skip("IMGMGR_BIN is not set")
+    before = {p: p.read_bytes() for p in sw.user.rglob("*") if p.is_file()}
+    work = tmp_path / "work"
+    result = sweep(sw, "--jobs", 2, "--keep", work)
+    assert result.returncode == 0, result.stdout + result.stderr
+    reference = re.search(r"reference run: 1 power-up, (\d+) flash operations \(\d+\): (.*)$",
+                          result.stdout, re.M)
+    assert reference, result.stdout
+    assert reference.group(2).endswith("app 1 same")
+    table = rows(result.stdout)
+    assert [int(r["n"]) for r in table] == list(range(int(reference.group(1))))
+    assert len(table) >= 4, "two key files, each written and renamed"
+    for row in table:
+        assert row["result"] == "recovered" and row["notes"] == [], row
+        assert (row["nor"], row["slots"], row["keys"], row["log"], row["user"], row["partial"]) == \
+            ("0", "1:kept,2:kept", "ok", "ok", "ok", "-"), row
+        assert ".pem" in row["op"], row
+    ops = [r["op"] for r in table]
+    assert any(op.startswith("write /user/") for op in ops) and any(op.startswith("rename /user/") for op in ops)
+    assert f"{len(table)} rows: {len(table)} recovered, 0 failed" in result.stdout
+
+    # The prepared switch is left as it was; the copies are kept where asked.
+    assert {p: p.read_bytes() for p in sw.user.rglob("*") if p.is_file()} == before
+    reference_keys = sorted(p.name for p in (work / "reference" / "root" / "user").glob("*.pem"))
+    assert len(reference_keys) == 2
+    for n in range(len(table)):
+        copy = work / f"cut-{n}"
+        assert sorted(p.name for p in (copy / "root" / "user").glob("*.pem")) == reference_keys
+        for name in reference_keys:
+            assert (copy / "root" / "user" / name).read_bytes() == \
+                (work / "reference" / "root" / "user" / name).read_bytes()
+        assert "Sample switch application 1.0.0.1 started" in (copy / "console.log").read_text()
+
+
+# A device that rewrites slot 2 in place, a piece at a time, and boots whatever slot 2 holds
+# once it holds anything: the sweep must call the rows in which slot 2 is cut short failures.
+IN_PLACE_UPDATER = r"""#!/bin/sh
+d=$IMGMGR_SIM_DIR
+t=$d/transcript.jsonl
+img=$d/root/user/images/image2
+cut=$(sed -n 's/^powercut=//p' "$d/faults")
+echo '{"t":0,"kind":"power","event":"on","clock":"host"}' >> "$t"
+ops=0
+flash() {
+    if [ -n "$cut" ] && [ "$ops" -ge "$cut" ]; then
+        printf '{"t":0,"kind":"power","event":"cut","ops":%d,"op":"%s"}\n' "$ops" "$1" >> "$t"
+        sed -i '/^powercut=/d' "$d/faults"
+        exit 99
+    fi
+    ops=$((ops + 1))
+}
+if ! grep -q piece "$img"; then
+    : > "$img"
+    for piece in piece1 piece2 piece3; do
+        flash "write /user/images/image2"
+        echo "$piece" >> "$img"
+    done
+fi
+echo "Booting image '2'"
+printf '{"t":0,"kind":"exec","file":"/bin/backtrace","arg0":"/bin/backtrace","path":"/bin/backtrace","ops":%d}\n' \
+    "$ops" >> "$t"
+"""
+
+
+def test_sweep_fails_rows_that_leave_a_slot_partly_written(tmp_path):
+    sw = SimSwitch(tmp_path / "switch").create()
+    sw.path("/user/images").mkdir(parents=True)
+    sw.path("/user/images/image1").write_bytes(b"image one")
+    sw.path("/user/images/image2").write_bytes(b"old image two")
+    device = tmp_path / "in-place-updater"
+    device.write_text(IN_PLACE_UPDATER)
+    device.chmod(0o755)
+    result = sweep(sw, "--imgmgr", device)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "reference run: 1 power-up, 3 flash operations (3): 3 ops app 2 new" in result.stdout
+    table = rows(result.stdout)
+    assert [(r["n"], r["result"], r["slots"]) for r in table] == [
+        ("0", "recovered", "1:kept,2:new"), ("1", "FAILED", "1:kept,2:BAD"), ("2", "FAILED", "1:kept,2:BAD")]
+    assert table[1]["notes"] == ["no old or new application", "slot 2 partly written"]
+    assert table[1]["op"] == "write /user/images/image2"
+    assert "3 rows: 1 recovered, 2 failed" in result.stdout
+    assert sw.path("/user/images/image2").read_bytes() == b"old image two"
+
+
+def test_sweep_usage_errors(tmp_path):
+    sw = SimSwitch(tmp_path / "switch").create()
+    for args, message in [([], "missing DIR"), ([sw.dir, "--every", 0], "--every takes"),
+                          ([sw.dir, "--jobs"], "--jobs needs a value"), ([sw.dir, "--frob"], "unknown option"),
+                          ([tmp_path / "none"], "not a simulated switch directory"),
+                          ([sw.dir, "--keep", sw.dir / "work"], "must not lie inside the switch directory")]:
+        result = subprocess.run([SWITCHSIM, "sweep", *map(str, args)], capture_output=True, text=True, timeout=60)
+        assert result.returncode != 0, args
+        assert message in result.stderr, (args, result.stderr)
+
+
+def uboot_component(tmp_path, version):
+    """A boot-loader component whose payload carries, at its offset 240, the copy of its own
+    header fields that the switch reads back as the installed boot loader's version."""
+    path = tmp_path / "uboot.img"
+    payload = bytearray(b"U" * 4096)
+    first = imgtool_image(path, bytes(payload), "uboot", version, key=None)
+    payload[240:256] = first[0:16]
+    component = imgtool_image(path, bytes(payload), "uboot", version, key=None)
+    assert component[4:16] == first[4:16]
+    return component
+
+
+def boot_image(tmp_path, version="2.0.0.2"):
+    """TXB5040_Boot.img: boot loader, kernel, root filesystem and device tree of a few KiB."""
+    path = tmp_path / "TXB5040_Boot.img"
+    path.write_bytes(uboot_component(tmp_path, version))
+    for type_name, fill in [("kernel", b"K"), ("rfs", b"F"), ("dft", b"D")]:
+        imgtool_append(path, fill * 6000, type_name, version)
+    return path
+
+
+def installer_present(sw, tmp_path):
+    """Whether this imgmgr installs from a stick: a trial power-up of a copy."""
+    shutil.copytree(sw.dir, tmp_path / "trial", symlinks=True)
+    trial = SimSwitch(tmp_path / "trial")
+    console, _ = trial.boot_to_end(timeout=300)
+    return "Extracting images" in text(console)
+
+
+def test_sweep_over_a_stick_update_recovers_at_every_cut(tmp_path):
+    sw = production_switch(tmp_path)
+    if not sw.imgmgr:
+        pytest.skip("IMGMGR_BIN is not set")
+    replacement = tmp_path / "TXB5040_replace2_OS.img"
+    sample_image(replacement, "2.0.0.2")
+    sw.boot_to_end(timeout=300)  # the key files are written by a first start before the update
+    sw.run("usb", sw.dir, "insert", boot_image(tmp_path), replacement)
+    if not installer_present(sw, tmp_path):
+        pytest.skip("this imgmgr does not install from a stick yet (no \"Extracting images\")")
+
+    # Under an emulator every power-up is slow: a spread of cuts instead of all of them.
+    every = 7 if os.environ.get("IMGMGR_EMULATOR") else 1
+    result = sweep(sw, "--jobs", 2, "--every", every)
+    print(result.stdout)
+    reference = re.search(r"reference run: 2 power-ups, (\d+) flash operations \((\d+) \+ (\d+)\): (.*)$",
+                          result.stdout, re.M)
+    assert reference, result.stdout
+    assert reference.group(4).startswith("reinstall") and reference.group(4).endswith("app 2 new")
+    table = rows(result.stdout)
+    assert [int(r["n"]) for r in table] == list(range(0, int(reference.group(1)), every))
+    for row in table:
+        assert row["result"] == "recovered", row
+        assert (row["nor"], row["keys"], row["log"], row["user"]) == ("0", "ok", "ok", "ok"), row
+        assert row["slots"] in ("1:kept,2:new", "1:kept,2:old"), row
+    assert result.returncode == 0
+    if every == 1:
+        assert {r["up"] for r in table} == {"1", "2"}, "cuts in the boot image install and in the replacement"
+        ops = " ".join(r["op"] for r in table)
+        for partition in ["uboot", "kernel", "rfs", "devicetree"]:
+            assert f"mtd erase {partition}" in ops and f"mtd write {partition}" in ops, partition
+        assert "/user/images/image2" in ops

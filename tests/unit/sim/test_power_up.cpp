@@ -1,0 +1,282 @@
+// What a power cycle does to the simulated switch: /tmp is RAM, the stick's file system comes
+// up after a delay in switch time, and a power cut keeps only what reached flash.
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/os.h"
+#include "sim/switch_dir.h"
+#include "sim_fixture.h"
+
+namespace {
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void spit(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+bool exists(const std::string& host_path)
+{
+    struct stat st{};
+    return lstat(host_path.c_str(), &st) == 0;
+}
+
+template <typename Body>
+int in_child(Body body)
+{
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        body();
+        _exit(0);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+void write_through_seam(const char* path, int flags, const std::string& data, bool sync)
+{
+    int fd = os_open(path, flags, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(os_write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    if (sync)
+        ASSERT_EQ(os_fsync(fd), 0);
+    os_close(fd);
+}
+
+using SimPowerUp = SimSwitchTest;
+
+TEST_F(SimPowerUp, TmpIsEmptiedAtEveryPowerUp)
+{
+    spit(host("/tmp/gdb"), "debugger");
+    spit(host("/tmp/lowsec"), "quokkami\n");
+    ASSERT_EQ(os_system("mkdir -p /tmp/image/home/bin && echo app > /tmp/image/home/bin/app"), 0);
+    spit(host("/user/keys"), "kept");
+    // A link in /tmp goes; what it points to stays.
+    spit(dir_ + "/outside", "outside");
+    ASSERT_EQ(symlink((dir_ + "/outside").c_str(), host("/tmp/link").c_str()), 0);
+
+    sim_attach(dir_);
+    std::vector<std::string> left;
+    ASSERT_TRUE(sim::list_directory(host("/tmp"), &left));
+    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_EQ(slurp(host("/user/keys")), "kept");
+    EXPECT_EQ(slurp(dir_ + "/outside"), "outside");
+    struct stat st{};
+    EXPECT_NE(os_stat("/tmp/lowsec", &st), 0);
+}
+
+class SimStick : public SimSwitchTest {
+protected:
+    void insert(const sim::UsbStick& stick)
+    {
+        ASSERT_EQ(mkdir(sim::usb_files_path(dir_).c_str(), 0755), 0);
+        spit(sim::usb_files_path(dir_) + "/TXB5040_OS.img", "os image");
+        ASSERT_TRUE(sim::save_usb(dir_, stick));
+        sim_attach(dir_);
+    }
+    bool mounted()
+    {
+        struct stat st{};
+        bool sign = os_stat("/tmp/usb", &st) == 0;
+        UniqueFileProbe probe(os_fopen("/mnt/usb/TXB5040_OS.img", "rb"));
+        EXPECT_EQ(sign, probe.file != nullptr) << "the sign and the files come together";
+        return sign;
+    }
+    struct UniqueFileProbe {
+        FILE* file;
+        explicit UniqueFileProbe(FILE* f) : file(f) {}
+        ~UniqueFileProbe()
+        {
+            if (file)
+                std::fclose(file);
+        }
+    };
+};
+
+TEST_F(SimStick, FileSystemComesUpAfterItsDelayInSwitchTime)
+{
+    struct Case {
+        const char* name;
+        bool never;
+        int64_t after_us;
+        int first_mounted_poll;  // 1-second sleeps before the sign is seen; -1: never
+    };
+    const Case cases[] = {
+        {"default delay", false, sim::DEFAULT_USB_MOUNT_US, 2},
+        {"at once", false, 0, 0},
+        {"slow stick", false, 7500000, 8},
+        {"never mounts", true, 0, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::clear_directory(sim::usb_files_path(dir_));
+        rmdir(sim::usb_files_path(dir_).c_str());
+        insert(sim::UsbStick{true, c.never, c.after_us});
+        int seen = -1;
+        for (int poll = 0; poll <= 12 && seen < 0; ++poll) {
+            if (mounted())
+                seen = poll;
+            else
+                os_sleep(1);
+        }
+        EXPECT_EQ(seen, c.first_mounted_poll);
+        std::vector<std::string> usb = records("usb");
+        if (seen >= 0) {
+            EXPECT_EQ(slurp(host("/mnt/usb/TXB5040_OS.img")), "os image");
+            ASSERT_FALSE(usb.empty());
+            EXPECT_EQ(sim_record_field(usb.back(), "event"), "mounted");
+            EXPECT_GE(std::stoll(sim_record_field(usb.back(), "t")), c.after_us);
+            // Shell commands see the mounted stick too.
+            EXPECT_EQ(os_system("cp /mnt/usb/TXB5040_OS.img /tmp/copy"), 0);
+            EXPECT_EQ(slurp(host("/tmp/copy")), "os image");
+        }
+
+        // The next power-up starts with the stick unmounted again.
+        sim_attach(dir_);
+        EXPECT_FALSE(exists(host("/tmp/usb")));
+        EXPECT_FALSE(exists(host("/mnt/usb/TXB5040_OS.img")));
+        EXPECT_TRUE(exists(sim::usb_files_path(dir_) + "/TXB5040_OS.img")) << "the stick keeps its files";
+    }
+}
+
+TEST_F(SimStick, NoStickNoSign)
+{
+    size_t before = records("usb").size();
+    os_sleep(30);
+    EXPECT_FALSE(mounted());
+    os_system("true");
+    EXPECT_EQ(records("usb").size(), before);
+}
+
+using SimPageCache = SimSwitchTest;
+
+// Data reaches flash at fsync; names (creation, truncation, rename) at once.
+TEST_F(SimPageCache, PowerCutKeepsOnlyWhatWasSynced)
+{
+    ASSERT_EQ(mkdir(host("/user/images").c_str(), 0755), 0);
+    spit(host("/user/images/image1"), "image one v1");
+    spit(host("/user/images/image2"), "image two v1");
+    spit(host("/user/config"), "old content");
+    spit(host("/user/install.log"), "line 1\n");
+    std::string error;
+    ASSERT_TRUE(sim_fault_set(dir_, "powercut=10", &error)) << error;
+    int status = in_child([] {
+        // The atomic replacement: write, fsync, rename.
+        write_through_seam("/user/images/image1.new", O_WRONLY | O_CREAT | O_TRUNC, "image one v2", true);  // 1
+        os_rename("/user/images/image1.new", "/user/images/image1");                                       // 2
+        // The same without the fsync: the rename survives, the data does not.
+        write_through_seam("/user/images/image2.new", O_WRONLY | O_CREAT | O_TRUNC, "image two v2", false);  // 3
+        os_rename("/user/images/image2.new", "/user/images/image2");                                        // 4
+        // Rewritten in place, never synced.
+        write_through_seam("/user/config", O_WRONLY, "NEW", false);  // 5
+        // Appended through a stream and closed: close is no sync.
+        FILE* log = os_fopen("/user/install.log", "a");
+        std::fputs("line 2\n", log);
+        std::fclose(log);  // 6
+        // Synced, then written again.
+        int fd = os_open("/user/half", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        os_write(fd, "abc", 3);  // 7
+        os_fsync(fd);
+        os_write(fd, "def", 3);  // 8
+        // Truncated and rewritten, not synced.
+        write_through_seam("/user/images/image1", O_WRONLY | O_TRUNC, "scribble", false);  // 9
+        write_through_seam("/user/fresh", O_WRONLY | O_CREAT, "never synced", false);      // 10
+        write_through_seam("/user/cut", O_WRONLY | O_CREAT, "x", false);                   // the power goes
+        _exit(0);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), sim::POWER_CUT_STATUS);
+    struct Expect {
+        const char* path;
+        const char* content;
+    };
+    for (const Expect& e : {Expect{"/user/images/image2", ""}, Expect{"/user/config", "old content"},
+                            Expect{"/user/install.log", "line 1\n"}, Expect{"/user/half", "abc"},
+                            Expect{"/user/images/image1", ""}, Expect{"/user/fresh", ""}, Expect{"/user/cut", ""}})
+        EXPECT_EQ(slurp(host(e.path)), e.content) << e.path;
+    EXPECT_FALSE(exists(host("/user/images/image1.new")));
+    EXPECT_FALSE(exists(host("/user/images/image2.new")));
+}
+
+TEST_F(SimPageCache, SyncedAndRenamedReplacementSurvivesACutRightAfter)
+{
+    ASSERT_EQ(mkdir(host("/user/images").c_str(), 0755), 0);
+    spit(host("/user/images/image1"), "v1");
+    std::string error;
+    ASSERT_TRUE(sim_fault_set(dir_, "powercut=2", &error)) << error;
+    int status = in_child([] {
+        write_through_seam("/user/images/image1.new", O_WRONLY | O_CREAT | O_TRUNC, "v2", true);
+        os_rename("/user/images/image1.new", "/user/images/image1");
+        write_through_seam("/user/images/image2.new", O_WRONLY | O_CREAT | O_TRUNC, "v2", true);
+        _exit(0);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), sim::POWER_CUT_STATUS);
+    EXPECT_EQ(slurp(host("/user/images/image1")), "v2");
+    // Created before the cut: the name is there, empty.
+    EXPECT_TRUE(exists(host("/user/images/image2.new")));
+    EXPECT_EQ(slurp(host("/user/images/image2.new")), "");
+}
+
+TEST_F(SimPageCache, WithoutACutEverythingWrittenStays)
+{
+    int status = in_child([] {
+        write_through_seam("/user/notes", O_WRONLY | O_CREAT | O_TRUNC, "unsynced but powered off cleanly", false);
+        os_exit(0);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    sim_attach(dir_);
+    EXPECT_EQ(slurp(host("/user/notes")), "unsynced but powered off cleanly");
+}
+
+TEST_F(SimPageCache, ExitAndExecRecordsCountTheFlashOperations)
+{
+    int status = in_child([] {
+        int mtd = os_open("/dev/mtd-kernel", O_RDWR);
+        erase_info_user request{0, 0x10000};
+        os_ioctl(mtd, MEMERASE, &request);
+        uint8_t b = 0x12;
+        os_pwrite(mtd, &b, 1, 0);
+        write_through_seam("/user/a", O_WRONLY | O_CREAT | O_TRUNC, "a", true);
+        os_rename("/user/a", "/user/b");
+        os_system("echo not counted > /user/c");
+        os_exit(0);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    std::vector<std::string> power = records("power");
+    ASSERT_EQ(power.size(), 2u);
+    EXPECT_EQ(sim_record_field(power[1], "event"), "exit");
+    EXPECT_EQ(sim_record_field(power[1], "ops"), "4");
+
+    sim_attach(dir_);
+    ASSERT_EQ(os_system("mkdir -p /tmp/home/bin && printf '#!/bin/sh\\nexit 0\\n' > /tmp/home/bin/mp.elf.strip && "
+                        "chmod +x /tmp/home/bin/mp.elf.strip"),
+              0);
+    status = in_child([] {
+        write_through_seam("/user/d", O_WRONLY | O_CREAT | O_TRUNC, "d", false);
+        os_execlp("/bin/backtrace", "/bin/backtrace");
+        _exit(98);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(sim_record_field(records("exec").back(), "ops"), "1");
+}
+
+}  // namespace
