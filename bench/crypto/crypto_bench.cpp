@@ -252,12 +252,13 @@ int main(int argc, char** argv)
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
 
     std::printf("\nOurs / OpenSSL, median throughput (goal in brackets):\n");
-    std::printf("  SHA-256, 64 MiB   ours %7.1f MB/s, OpenSSL integer-only   %7.1f MB/s: %5.2fx  [>= 0.90x]\n",
+    std::printf("  SHA-256, 64 MiB   ours %7.1f MB/s, OpenSSL integer-only   %7.1f MB/s: %5.2fx  [>= 1.00x]\n",
                 integer.ours / 1e6, integer.openssl / 1e6, ratio(integer.ours, integer.openssl));
     std::printf("  SHA-256, 64 MiB   ours %7.1f MB/s, OpenSSL SHA extensions %7.1f MB/s: %5.2fx  (reference)\n",
                 ours_sha / 1e6, ossl_sha_ext / 1e6, ratio(ours_sha, ossl_sha_ext));
-    std::printf("  RSA-2048 verify   ours %7.0f /s,   OpenSSL EVP_PKEY_verify %7.0f /s:   %5.2fx  [>= 0.33x]\n",
-                ours_rsa, ossl_rsa, ratio(ours_rsa, ossl_rsa));
+    std::printf("  RSA-2048 verify   ours %7.0f /s,   OpenSSL EVP_PKEY_verify %7.0f /s:   %5.2fx  "
+                "(time ours/OpenSSL %.2fx  [<= 1.50x])\n",
+                ours_rsa, ossl_rsa, ratio(ours_rsa, ossl_rsa), ratio(ossl_rsa, ours_rsa));
     std::printf("  RSA-2048 verify   ours %7.0f /s,   OpenSSL with PEM decode %7.0f /s:   %5.2fx  (reference)\n",
                 ours_rsa, ossl_rsa_pem, ratio(ours_rsa, ossl_rsa_pem));
     return 0;

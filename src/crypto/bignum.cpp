@@ -188,39 +188,46 @@ struct Arithmetic {
         }
     }
 
+    // a * b + c + d, which always fits two limbs: the low limb returned, the high one in d.
+    // Added limb by limb, which compilers turn into add-with-carry better than wide additions.
+    [[gnu::always_inline]] static inline Limb multiply_add(Limb a, Limb b, Limb c, Limb& d)
+    {
+        const Wide p = Wide{a} * b;
+        Limb low = static_cast<Limb>(p);
+        Limb high = static_cast<Limb>(p >> BITS);
+        low += c;
+        high += low < c ? 1 : 0;
+        low += d;
+        high += low < d ? 1 : 0;
+        d = high;
+        return low;
+    }
+
     // out = a * b / R mod n with R = 2^(BITS * len), for a, b < n (all len limbs, n odd).
-    // Each step adds a * b[i], then the multiple of n that clears the lowest limb, and
-    // drops that limb. `out` may alias a or b.
+    // Each step adds a * b[i] and the multiple of n that clears the lowest limb, and drops that
+    // limb, in one pass: the two products of each limb carry in separate chains, which the
+    // processor overlaps. t stays below 2n, so its top is one bit. `out` may alias a or b.
     static void montgomery_multiply(Limb* out, const Limb* a, const Limb* b, const Limb* n, uint32_t len,
                                     Limb n_factor)
     {
-        std::array<Limb, MAX + 2> t{};
+        std::array<Limb, MAX> t{};
+        Limb top = 0;
         for (uint32_t i = 0; i < len; ++i) {
             const Limb bi = b[i];
-            Limb carry = 0;
-            for (uint32_t j = 0; j < len; ++j) {
-                const Wide p = Wide{a[j]} * bi + t[j] + carry;
-                t[j] = static_cast<Limb>(p);
-                carry = static_cast<Limb>(p >> BITS);
-            }
-            Wide top = Wide{t[len]} + carry;
-            t[len] = static_cast<Limb>(top);
-            t[len + 1] = static_cast<Limb>(top >> BITS);
-
-            const Limb m = static_cast<Limb>(t[0] * n_factor);
-            Wide p = Wide{m} * n[0] + t[0];
-            carry = static_cast<Limb>(p >> BITS);
+            Wide p = Wide{a[0]} * bi + t[0];
+            const Limb m = static_cast<Limb>(static_cast<Limb>(p) * n_factor);
+            Wide q = Wide{m} * n[0] + static_cast<Limb>(p);
+            Limb carry_ab = static_cast<Limb>(p >> BITS);
+            Limb carry_mn = static_cast<Limb>(q >> BITS);
             for (uint32_t j = 1; j < len; ++j) {
-                p = Wide{m} * n[j] + t[j] + carry;
-                t[j - 1] = static_cast<Limb>(p);
-                carry = static_cast<Limb>(p >> BITS);
+                const Limb low = multiply_add(a[j], bi, t[j], carry_ab);
+                t[j - 1] = multiply_add(m, n[j], low, carry_mn);
             }
-            top = Wide{t[len]} + carry;
-            t[len - 1] = static_cast<Limb>(top);
-            t[len] = static_cast<Limb>(t[len + 1] + static_cast<Limb>(top >> BITS));
+            const Wide sum = Wide{top} + carry_ab + carry_mn;
+            t[len - 1] = static_cast<Limb>(sum);
+            top = static_cast<Limb>(sum >> BITS);
         }
-
-        subtract_if_not_below(t.data(), t[len], n, len);
+        subtract_if_not_below(t.data(), top, n, len);
         std::copy(t.begin(), t.begin() + len, out);
     }
 
@@ -230,42 +237,74 @@ struct Arithmetic {
     static void montgomery_square(Limb* out, const Limb* a, const Limb* n, uint32_t len, Limb n_factor)
     {
         std::array<Limb, 2 * MAX> t{};
-        for (uint32_t i = 0; i + 1 < len; ++i) {
-            Limb carry = 0;
-            for (uint32_t j = i + 1; j < len; ++j) {
-                const Wide p = Wide{a[i]} * a[j] + t[i + j] + carry;
-                t[i + j] = static_cast<Limb>(p);
-                carry = static_cast<Limb>(p >> BITS);
+        // Cross products a[i] * a[j], j > i, row by row; rows in pairs as in the reduction below.
+        uint32_t i = 0;
+        for (; i + 2 < len; i += 2) {
+            Limb carry0 = 0;
+            Limb carry1 = 0;
+            t[2 * i + 1] = multiply_add(a[i], a[i + 1], t[2 * i + 1], carry0);
+            t[2 * i + 2] = multiply_add(a[i], a[i + 2], t[2 * i + 2], carry0);
+            for (uint32_t j = i + 3; j < len; ++j) {
+                t[i + j] = multiply_add(a[i], a[j], t[i + j], carry0);
+                t[i + j] = multiply_add(a[i + 1], a[j - 1], t[i + j], carry1);
             }
+            t[i + len] = carry0;
+            t[i + len] = multiply_add(a[i + 1], a[len - 1], t[i + len], carry1);
+            t[i + len + 1] = carry1;
+        }
+        for (; i + 1 < len; ++i) {
+            Limb carry = 0;
+            for (uint32_t j = i + 1; j < len; ++j)
+                t[i + j] = multiply_add(a[i], a[j], t[i + j], carry);
             t[i + len] = carry;
         }
         Limb top_bit = 0;
-        for (uint32_t i = 0; i < 2 * len; ++i) {
-            const Limb next = static_cast<Limb>(t[i] >> (BITS - 1));
-            t[i] = static_cast<Limb>((t[i] << 1) | top_bit);
+        for (uint32_t k = 0; k < 2 * len; ++k) {
+            const Limb next = static_cast<Limb>(t[k] >> (BITS - 1));
+            t[k] = static_cast<Limb>((t[k] << 1) | top_bit);
             top_bit = next;
         }
         Limb carry = 0;
-        for (uint32_t i = 0; i < len; ++i) {
-            const Wide square = Wide{a[i]} * a[i];
-            Wide sum = Wide{t[2 * i]} + static_cast<Limb>(square) + carry;
-            t[2 * i] = static_cast<Limb>(sum);
-            sum = Wide{t[2 * i + 1]} + static_cast<Limb>(square >> BITS) + static_cast<Limb>(sum >> BITS);
-            t[2 * i + 1] = static_cast<Limb>(sum);
+        for (uint32_t k = 0; k < len; ++k) {
+            const Wide square = Wide{a[k]} * a[k];
+            Wide sum = Wide{t[2 * k]} + static_cast<Limb>(square) + carry;
+            t[2 * k] = static_cast<Limb>(sum);
+            sum = Wide{t[2 * k + 1]} + static_cast<Limb>(square >> BITS) + static_cast<Limb>(sum >> BITS);
+            t[2 * k + 1] = static_cast<Limb>(sum);
             carry = static_cast<Limb>(sum >> BITS);
         }
 
         // Each row clears limb i; its final carry lands in limb i + len and whatever
-        // overflows that goes into the next row's final addition, one limb higher.
+        // overflows that goes into the next row's final addition, one limb higher. Rows go in
+        // pairs, the second one limb behind the first, so that their carries form two chains
+        // the processor can overlap: the second row's factor is known once the first has
+        // passed its limb.
         Limb overflow = 0;
-        for (uint32_t i = 0; i < len; ++i) {
+        for (i = 0; i + 1 < len; i += 2) {
+            const Limb m0 = static_cast<Limb>(t[i] * n_factor);
+            Limb carry0 = 0;
+            t[i] = multiply_add(m0, n[0], t[i], carry0);
+            t[i + 1] = multiply_add(m0, n[1], t[i + 1], carry0);
+            const Limb m1 = static_cast<Limb>(t[i + 1] * n_factor);
+            Limb carry1 = 0;
+            t[i + 1] = multiply_add(m1, n[0], t[i + 1], carry1);
+            for (uint32_t j = 2; j < len; ++j) {
+                t[i + j] = multiply_add(m0, n[j], t[i + j], carry0);
+                t[i + j] = multiply_add(m1, n[j - 1], t[i + j], carry1);
+            }
+            Wide sum = Wide{t[i + len]} + carry0 + overflow;
+            t[i + len] = static_cast<Limb>(sum);
+            const Limb overflow0 = static_cast<Limb>(sum >> BITS);
+            t[i + len] = multiply_add(m1, n[len - 1], t[i + len], carry1);
+            sum = Wide{t[i + len + 1]} + carry1 + overflow0;
+            t[i + len + 1] = static_cast<Limb>(sum);
+            overflow = static_cast<Limb>(sum >> BITS);
+        }
+        for (; i < len; ++i) {
             const Limb m = static_cast<Limb>(t[i] * n_factor);
             carry = 0;
-            for (uint32_t j = 0; j < len; ++j) {
-                const Wide p = Wide{m} * n[j] + t[i + j] + carry;
-                t[i + j] = static_cast<Limb>(p);
-                carry = static_cast<Limb>(p >> BITS);
-            }
+            for (uint32_t j = 0; j < len; ++j)
+                t[i + j] = multiply_add(m, n[j], t[i + j], carry);
             const Wide sum = Wide{t[i + len]} + carry + overflow;
             t[i + len] = static_cast<Limb>(sum);
             overflow = static_cast<Limb>(sum >> BITS);
@@ -274,8 +313,31 @@ struct Arithmetic {
         std::copy(t.begin() + len, t.begin() + 2 * len, out);
     }
 
-    static int32_t mod_exp(BigNum& out, const BigNum& base, std::span<const uint8_t> exponent, const BigNum& n)
+    // R^2 mod n for R = 2^(BITS * len): R mod n, then (R mod n) * R mod n, by long division,
+    // once per modulus.
+    static int32_t prepare(MontgomeryModulus& m, const BigNum& n)
     {
+        if (n.count == 0 || n.count > BIGNUM_MAX_LIMBS || (n.limbs[0] & 1) == 0)
+            return TK_ERR_KEY_INVALID;
+        m.n = n;
+        const uint32_t r_at = (n.count + PER_LIMB - 1) / PER_LIMB * PER_LIMB;
+        std::array<uint32_t, 2 * BIGNUM_MAX_LIMBS> x{};
+        x[r_at] = 1;
+        BigNum r_mod_n;
+        remainder(r_mod_n, std::span<const uint32_t>(x.data(), r_at + 1), n);
+        x.fill(0);
+        std::copy(r_mod_n.limbs.begin(), r_mod_n.limbs.begin() + r_mod_n.count, x.begin() + r_at);
+        remainder(m.r_squared, std::span<const uint32_t>(x.data(), 2 * size_t{r_at}), n);
+        Limb n0 = 0;
+        load(&n0, n.limbs.data(), n.count, 1);
+        m.n_factor = montgomery_factor(n0);
+        return TK_OK;
+    }
+
+    static int32_t mod_exp(BigNum& out, const BigNum& base, std::span<const uint8_t> exponent,
+                           const MontgomeryModulus& m)
+    {
+        const BigNum& n = m.n;
         if (n.count == 0 || (n.limbs[0] & 1) == 0 || BIGNUM_compare(base, n) >= 0)
             return TK_ERR_KEY_INVALID;
         size_t first = 0;
@@ -290,19 +352,17 @@ struct Arithmetic {
         }
 
         const uint32_t len = (n.count + PER_LIMB - 1) / PER_LIMB;
+        const Limb n_factor = static_cast<Limb>(m.n_factor);
         Array mod{};
         Array plain{};
+        Array r_squared{};
         load(mod.data(), n.limbs.data(), n.count, len);
         load(plain.data(), base.limbs.data(), base.count, len);
-        const Limb n_factor = montgomery_factor(mod[0]);
+        load(r_squared.data(), m.r_squared.limbs.data(), m.r_squared.count, len);
 
         // base * R mod n: the base in Montgomery form.
-        std::array<uint32_t, 2 * BIGNUM_MAX_LIMBS> shifted{};
-        std::copy(base.limbs.begin(), base.limbs.begin() + base.count, shifted.begin() + len * PER_LIMB);
-        BigNum reduced;
-        remainder(reduced, std::span<const uint32_t>(shifted.data(), 2 * size_t{len} * PER_LIMB), n);
         Array base_mont{};
-        load(base_mont.data(), reduced.limbs.data(), reduced.count, len);
+        montgomery_multiply(base_mont.data(), plain.data(), r_squared.data(), mod.data(), len, n_factor);
 
         Array acc = base_mont;
         bool in_montgomery_form = true;
@@ -331,6 +391,13 @@ struct Arithmetic {
         }
         store(out, acc.data(), len);
         return TK_OK;
+    }
+
+    static int32_t mod_exp(BigNum& out, const BigNum& base, std::span<const uint8_t> exponent, const BigNum& n)
+    {
+        MontgomeryModulus m;
+        const int32_t status = prepare(m, n);
+        return status != TK_OK ? status : mod_exp(out, base, exponent, m);
     }
 };
 
@@ -400,6 +467,17 @@ int32_t BIGNUM_reducePortable(BigNum& out, std::span<const uint32_t> x_limbs, co
 int32_t BIGNUM_modExp(BigNum& out, const BigNum& base, std::span<const uint8_t> exponent, const BigNum& n)
 {
     return Fastest::mod_exp(out, base, exponent, n);
+}
+
+int32_t BIGNUM_prepareModulus(MontgomeryModulus& m, const BigNum& n)
+{
+    return Fastest::prepare(m, n);
+}
+
+int32_t BIGNUM_modExpPrepared(BigNum& out, const BigNum& base, std::span<const uint8_t> exponent,
+                              const MontgomeryModulus& m)
+{
+    return Fastest::mod_exp(out, base, exponent, m);
 }
 
 int32_t BIGNUM_modExpPortable(BigNum& out, const BigNum& base, std::span<const uint8_t> exponent, const BigNum& n)

@@ -34,7 +34,21 @@ int32_t BIGNUM_reduce(BigNum& out, std::span<const uint32_t> x_limbs, const BigN
 // n must be odd and base below n; `exponent` is big-endian. -7303 otherwise.
 int32_t BIGNUM_modExp(BigNum& out, const BigNum& base, std::span<const uint8_t> exponent, const BigNum& n);
 
-// Both of the above run on 64-bit limbs where the compiler has 128-bit products. These
+// A modulus with the constants of Montgomery multiplication that depend on it alone, for
+// callers that use one modulus many times (see BIGNUM_prepareModulus).
+struct MontgomeryModulus {
+    BigNum n;
+    BigNum r_squared;   // R^2 mod n, R = 2^(limb bits * limbs)
+    uint64_t n_factor;  // -n^-1 modulo 2^(limb bits)
+};
+
+// Fills `m` for an odd n; -7303 otherwise. BIGNUM_modExpPrepared(out, base, e, m) then gives
+// what BIGNUM_modExp(out, base, e, n) gives, without the work that depends on n alone.
+int32_t BIGNUM_prepareModulus(MontgomeryModulus& m, const BigNum& n);
+int32_t BIGNUM_modExpPrepared(BigNum& out, const BigNum& base, std::span<const uint8_t> exponent,
+                              const MontgomeryModulus& m);
+
+// The above run on 64-bit limbs where the compiler has 128-bit products. These
 // always use 32-bit limbs, as the 32-bit target does, so that a 64-bit host tests that
 // code too.
 int32_t BIGNUM_reducePortable(BigNum& out, std::span<const uint32_t> x_limbs, const BigNum& n);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <span>
+#include <vector>
 
 #include "crypto/bignum.h"
 #include "crypto/der.h"
@@ -71,6 +73,48 @@ int32_t read_digest_info(std::span<const uint8_t> block, std::span<const uint8_t
     return TK_OK;
 }
 
+// The keys verified against most recently, decoded and with their Montgomery constants: the
+// switch checks image after image against the same one or two keys. Found by their exact text.
+struct PreparedKey {
+    std::vector<char> text;
+    RsaPublicKey key;
+    MontgomeryModulus modulus;
+    uint32_t last_use;
+};
+
+std::array<PreparedKey, 2> prepared_keys;
+uint32_t key_uses;
+
+int32_t prepared_key(const char* key_text, uint32_t key_text_len, const PreparedKey*& found)
+{
+    ++key_uses;
+    for (PreparedKey& slot : prepared_keys) {
+        if (slot.text.size() == key_text_len && !slot.text.empty()
+            && std::memcmp(slot.text.data(), key_text, key_text_len) == 0) {
+            slot.last_use = key_uses;
+            found = &slot;
+            return TK_OK;
+        }
+    }
+    PreparedKey& slot = *std::min_element(prepared_keys.begin(), prepared_keys.end(),
+                                          [](const PreparedKey& a, const PreparedKey& b) {
+                                              return a.last_use < b.last_use;
+                                          });
+    slot.text.clear();
+    int32_t status = CA_MGMT_convertPublicKey(key_text, key_text_len, &slot.key);
+    if (status != TK_OK)
+        return status;
+    BigNum n;
+    BIGNUM_fromBytes(n, std::span<const uint8_t>(slot.key.modulus.data(), slot.key.modulus_len));
+    status = BIGNUM_prepareModulus(slot.modulus, n);
+    if (status != TK_OK)
+        return status;
+    slot.text.assign(key_text, key_text + key_text_len);
+    slot.last_use = key_uses;
+    found = &slot;
+    return TK_OK;
+}
+
 }  // namespace
 
 int32_t IMGSIGN_verifySignature(const uint8_t* digest, uint32_t digest_len, const uint8_t* signature,
@@ -79,21 +123,21 @@ int32_t IMGSIGN_verifySignature(const uint8_t* digest, uint32_t digest_len, cons
     if (digest == nullptr || signature == nullptr || key_text == nullptr)
         return TK_ERR_NULL_ARGUMENT;
 
-    RsaPublicKey key;
-    int32_t status = CA_MGMT_convertPublicKey(key_text, key_text_len, &key);
+    const PreparedKey* prepared = nullptr;
+    int32_t status = prepared_key(key_text, key_text_len, prepared);
     if (status != TK_OK)
         return status;
+    const RsaPublicKey& key = prepared->key;
     if (signature_len != key.modulus_len)
         return TK_ERR_BAD_LENGTH;
 
-    BigNum n;
     BigNum s;
     BigNum m;
-    BIGNUM_fromBytes(n, std::span<const uint8_t>(key.modulus.data(), key.modulus_len));
     BIGNUM_fromBytes(s, std::span<const uint8_t>(signature, signature_len));
-    if (BIGNUM_compare(s, n) >= 0)
+    if (BIGNUM_compare(s, prepared->modulus.n) >= 0)
         return TK_ERR_SIGNATURE_OUT_OF_RANGE;
-    status = BIGNUM_modExp(m, s, std::span<const uint8_t>(key.exponent.data(), key.exponent_len), n);
+    status = BIGNUM_modExpPrepared(m, s, std::span<const uint8_t>(key.exponent.data(), key.exponent_len),
+                                   prepared->modulus);
     if (status != TK_OK)
         return status;
 

@@ -3,8 +3,9 @@
 
 #include <cstdint>
 
-// 0 when `signature` is a valid signature of `digest` under the key in `key_text`. The key is
-// decoded afresh on every call (its failures are returned as they are). Then: -7609 when the
+// 0 when `signature` is a valid signature of `digest` under the key in `key_text`. The key's
+// decoding failures are returned as they are; the two keys used last are kept decoded, with
+// their Montgomery constants, and found again by their exact text. Then: -7609 when the
 // signature length differs from the modulus length; -7703 when the signature value is not
 // below the modulus; -7702 when the recovered block is not exactly 00 01, at least eight
 // FF, 00; -7301 when the DigestInfo after it is not strict DER; -7609 when it names an

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <span>
 
+#include "image/crc32.h"
+
 // Operations first; the records they work on follow.
 
 struct ImageHeader;
@@ -17,11 +19,6 @@ struct RecordIterator;
 struct BootComponent;
 enum RecordStep : uint8_t;
 enum SignatureLookup : uint8_t;
-
-// CRC register after taking the bytes in order, starting from `crc`; no final inversion.
-uint32_t image_crc32(const uint8_t* data, size_t length, uint32_t crc);
-// 0 when image_crc32 over the data from 0xFFFFFFFF equals `expected`, 1 otherwise.
-int image_crc_mismatch(const uint8_t* data, size_t length, uint32_t expected);
 
 // The 16 common header bytes as numbers.
 ImageHeader decode_image_header(std::span<const uint8_t, 16> bytes);

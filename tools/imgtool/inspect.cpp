@@ -1,12 +1,14 @@
 #include "inspect.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 
 #include "component_spec.h"
 #include "crypto/toolkit.h"
 #include "security/key_store.h"
-#include "security/signature_policy.h"
 
 namespace {
 
@@ -32,7 +34,7 @@ const char* check_text(Check check)
 
 void walk_records(ComponentReport& report)
 {
-    const std::span<const uint8_t> header = report.bytes.first(report.layout.hdr_len);
+    const std::span<const uint8_t> header(report.header);
     RecordIterator it = header_records_begin(header);
     HeaderRecord record;
     RecordStep step;
@@ -51,51 +53,121 @@ void walk_records(ComponentReport& report)
     report.signature_len = signature.size();
 }
 
-}  // namespace
+// Reads n bytes at an offset the walk has checked against the image's size.
+using ReadAt = std::function<bool(uint64_t offset, uint8_t* out, size_t n)>;
 
-ImageReport inspect_image(std::span<const uint8_t> image)
+// Pieces of this size stay in the processor's cache between the CRC and SHA-256.
+constexpr size_t PIECE_SIZE = size_t{256} << 10;
+
+bool walk_image(uint64_t size, const ReadAt& read_at, bool digest_every, ImageReport& result)
 {
-    ImageReport result;
+    std::vector<uint8_t> piece;
     uint64_t offset = 0;
-    while (offset < image.size()) {
-        const std::span<const uint8_t> rest = image.subspan(offset);
+    while (offset < size) {
+        const uint64_t left = size - offset;
         const size_t index = result.components.size();
-        if (rest.size() < COMPONENT_PROBE_SIZE) {
-            result.problem = "file ends " + std::to_string(rest.size()) + " bytes after "
+        if (left < COMPONENT_PROBE_SIZE) {
+            result.problem = "file ends " + std::to_string(left) + " bytes after "
                 + (index == 0 ? std::string("its start") : "the component ending at offset " + std::to_string(offset))
                 + ", too few for a component header (24 bytes)";
             break;
         }
         ComponentReport report;
         report.offset = offset;
-        parse_image_header(rest, report.layout);
-        effective_image_magic(report.layout, rest.first(std::min<size_t>(rest.size(), report.layout.hdr_len)),
-                              report.effective);
-        if (!component_bounds_ok(report.layout, rest.size())) {
+        std::array<uint8_t, COMPONENT_PROBE_SIZE> probe{};
+        if (!read_at(offset, probe.data(), probe.size()))
+            return false;
+        parse_image_header(probe, report.layout);
+        report.header.resize(static_cast<size_t>(std::min<uint64_t>(left, report.layout.hdr_len)));
+        if (!read_at(offset, report.header.data(), report.header.size()))
+            return false;
+        effective_image_magic(report.layout, report.header, report.effective);
+        if (!component_bounds_ok(report.layout, left)) {
             if (component_bounds_ok(report.layout, UINT64_MAX))
                 result.problem = "file ends inside component " + std::to_string(index) + " at offset "
                     + std::to_string(offset) + ": it needs " + std::to_string(component_total(report.layout))
-                    + " bytes, only " + std::to_string(rest.size()) + " remain";
+                    + " bytes, only " + std::to_string(left) + " remain";
             else
                 result.problem = "component " + std::to_string(index) + " at offset " + std::to_string(offset)
                     + " has impossible lengths (form " + std::to_string(report.layout.form) + ", hdr_len "
                     + std::to_string(report.layout.hdr_len) + ", len " + std::to_string(report.layout.common.len) + ")";
-            result.components.push_back(report);
+            result.components.push_back(std::move(report));
             break;
         }
         report.complete = true;
-        report.bytes = rest.first(component_total(report.layout));
-        report.crc = image_crc_mismatch(report.bytes.data() + 4, report.bytes.size() - 4, report.layout.common.crc) == 0
-            ? Check::good
-            : Check::bad;
         if (report.layout.form == HEADER_FORM_3)
             walk_records(report);
-        result.components.push_back(report);
-        offset += report.bytes.size();
+
+        // Every complete header is at least 16 bytes; the CRC starts at byte 4.
+        const uint64_t total = component_total(report.layout);
+        uint32_t crc = image_crc32(report.header.data() + 4, report.header.size() - 4, 0xFFFFFFFF);
+        report.has_digest = digest_every || report.signature == SIGNATURE_FOUND;
+        Sha256Context sha;
+        SHA256_initDigest(sha);
+        piece.resize(static_cast<size_t>(std::min<uint64_t>(PIECE_SIZE, total - report.layout.hdr_len)));
+        for (uint64_t at = report.layout.hdr_len; at < total;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), total - at));
+            if (!read_at(offset + at, piece.data(), n))
+                return false;
+            crc = image_crc32(piece.data(), n, crc);
+            if (report.has_digest)
+                SHA256_updateDigest(sha, piece.data(), n);
+            at += n;
+        }
+        if (report.has_digest)
+            SHA256_finalDigest(sha, report.payload_digest.data());
+        report.crc = crc == report.layout.common.crc ? Check::good : Check::bad;
+        result.components.push_back(std::move(report));
+        offset += total;
     }
-    if (image.empty())
+    if (size == 0)
         result.problem = "file is empty";
+    return true;
+}
+
+}  // namespace
+
+ImageReport inspect_image(std::span<const uint8_t> image)
+{
+    ImageReport result;
+    walk_image(
+        image.size(),
+        [image](uint64_t offset, uint8_t* out, size_t n) {
+            std::memcpy(out, image.data() + offset, n);
+            return true;
+        },
+        false, result);
     return result;
+}
+
+bool inspect_image_file(FILE* file, bool digest_every, ImageReport& report, std::string& error)
+{
+    report = ImageReport{};
+    if (std::fseek(file, 0, SEEK_END) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    const long end = std::ftell(file);
+    if (end < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    // The walk reads forwards only, so seeking happens only where a component was skipped over.
+    uint64_t position = UINT64_MAX;
+    const ReadAt read_at = [&](uint64_t offset, uint8_t* out, size_t n) {
+        if (offset != position && std::fseek(file, static_cast<long>(offset), SEEK_SET) != 0) {
+            error = std::strerror(errno);
+            return false;
+        }
+        const size_t got = std::fread(out, 1, n, file);
+        position = offset + got;
+        if (got != n) {
+            error = std::ferror(file) != 0 ? std::strerror(errno) : "the file became shorter while being read";
+            return false;
+        }
+        return true;
+    };
+    return walk_image(static_cast<uint64_t>(end), read_at, digest_every, report);
 }
 
 SignatureCheck check_signature(const ComponentReport& component, const char* key_text, uint32_t key_text_len)
@@ -103,24 +175,26 @@ SignatureCheck check_signature(const ComponentReport& component, const char* key
     SignatureCheck check;
     if (!component.complete)
         return check;
-    SignedPayload found;
-    switch (locate_image_signature(component.bytes, found)) {
-    case IMAGE_UNSIGNED:
+    // As the switch locates it: only a form-3 header has records, the last signature record
+    // counts, and one stating more bytes than it holds makes the component damaged.
+    std::span<const uint8_t> signature;
+    const SignatureLookup lookup = component.layout.form == HEADER_FORM_3
+        ? find_signature_record(component.header, signature)
+        : SIGNATURE_NONE;
+    switch (lookup) {
+    case SIGNATURE_NONE:
         check.verdict = SignatureVerdict::unsigned_component;
         return check;
-    case IMAGE_SIGNATURE_DAMAGED:
+    case SIGNATURE_DAMAGED:
         check.verdict = SignatureVerdict::damaged;
         return check;
-    case IMAGE_SIGNED:
+    case SIGNATURE_FOUND:
         break;
     }
-    uint8_t digest[SHA256_DIGEST_SIZE] = {};
-    uint32_t digest_len = 0;
-    check.status = IMGSIGN_computeSHA256(found.payload.data(), static_cast<uint32_t>(found.payload.size()), digest,
-                                         &digest_len);
-    if (check.status == 0)
-        check.status = IMGSIGN_verifySignature(digest, digest_len, found.signature.data(),
-                                               static_cast<uint32_t>(found.signature.size()), key_text, key_text_len);
+    if (!component.has_digest)
+        return check;
+    check.status = IMGSIGN_verifySignature(component.payload_digest.data(), SHA256_DIGEST_SIZE, signature.data(),
+                                           static_cast<uint32_t>(signature.size()), key_text, key_text_len);
     check.verdict = check.status == 0 ? SignatureVerdict::verified : SignatureVerdict::failed;
     return check;
 }
@@ -144,17 +218,12 @@ const char* verdict_text(SignatureVerdict verdict)
 
 std::string payload_digest_hex(const ComponentReport& component)
 {
-    if (!component.complete)
-        return "";
-    const std::span<const uint8_t> payload = component.bytes.subspan(component.layout.hdr_len);
-    uint8_t digest[SHA256_DIGEST_SIZE] = {};
-    uint32_t digest_len = 0;
-    if (IMGSIGN_computeSHA256(payload.data(), static_cast<uint32_t>(payload.size()), digest, &digest_len) != 0)
+    if (!component.has_digest)
         return "";
     std::string hex;
-    for (uint32_t i = 0; i < digest_len; ++i) {
+    for (const uint8_t byte : component.payload_digest) {
         char pair[3];
-        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        std::snprintf(pair, sizeof pair, "%02x", byte);
         hex += pair;
     }
     return hex;

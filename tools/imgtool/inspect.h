@@ -2,10 +2,14 @@
 // each component is and whether it is sound.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "crypto/sha256.h"
 
 #include "image/image_format.h"
 
@@ -23,7 +27,9 @@ struct ComponentReport {
     int signature_records = 0;
     bool has_alt_type = false;
     uint32_t alt_type = 0;
-    std::span<const uint8_t> bytes;  // the whole component when complete
+    std::vector<uint8_t> header;      // the first hdr_len bytes, or what the file holds of them
+    bool has_digest = false;          // complete, and its payload hashed (see inspect_image_file)
+    std::array<uint8_t, SHA256_DIGEST_SIZE> payload_digest{};  // SHA-256 of bytes hdr_len to the end
 };
 
 struct ImageReport {
@@ -38,9 +44,14 @@ struct SignatureCheck {
     int32_t status = 0;  // the toolkit's status when the verdict is failed
 };
 
+// Both read one component at a time and keep only its header: the rest goes through the CRC
+// and, for a signed component (or every one with `digest_every`), SHA-256 a piece at a time,
+// so memory stays small whatever the image's size.
 ImageReport inspect_image(std::span<const uint8_t> image);
-// Checks a component's signature against a public key exactly as the switch does: the same
-// search for the signature record and the signed range, the same digest and RSA check.
+// The file is read from its start to its end; false with `error` set when reading fails.
+bool inspect_image_file(FILE* file, bool digest_every, ImageReport& report, std::string& error);
+// Checks a component's signature against a public key as the switch does: the same record
+// walk to find the signature, the same signed range, digest and RSA check.
 // Incomplete components are unchecked; forms 1 and 2 are unsigned.
 SignatureCheck check_signature(const ComponentReport& component, const char* key_text, uint32_t key_text_len);
 // verified, failed, unsigned, damaged, unchecked

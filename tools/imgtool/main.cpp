@@ -195,6 +195,19 @@ bool read_file(const std::string& path, std::vector<uint8_t>& data, std::string&
     return true;
 }
 
+// An image file walked a component at a time (see inspect_image_file).
+bool read_image(const std::string& path, bool digest_every, ImageReport& report, std::string& error)
+{
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        error = std::strerror(errno);
+        return false;
+    }
+    const bool read = inspect_image_file(file, digest_every, report, error);
+    std::fclose(file);
+    return read;
+}
+
 bool write_all(FILE* file, const std::vector<uint8_t>& data)
 {
     return std::fwrite(data.data(), 1, data.size(), file) == data.size();
@@ -380,10 +393,9 @@ int run_info(const std::vector<std::string>& argv)
         return usage_error("info", "expected exactly one image file");
     const std::string& path = args.positional[0];
 
-    std::vector<uint8_t> image;
-    if (!read_file(path, image, error))
+    ImageReport report;
+    if (!read_image(path, false, report, error))
         return file_error(path, "cannot read image: " + error);
-    const ImageReport report = inspect_image(image);
     for (size_t i = 0; i < report.components.size(); ++i)
         std::printf("%s\n", component_line(i, report.components[i]).c_str());
     std::fflush(stdout);
@@ -438,10 +450,9 @@ int run_verify(const std::vector<std::string>& argv)
                                         + std::to_string(key_status)
                                         + "); for a private key give its public half: openssl pkey -pubout");
 
-    std::vector<uint8_t> image;
-    if (!read_file(path, image, error))
+    ImageReport report;
+    if (!read_image(path, false, report, error))
         return file_error(path, "cannot read image: " + error);
-    const ImageReport report = inspect_image(image);
     bool all_good = report.problem.empty() && !report.components.empty();
     std::vector<std::string> problems;
     for (size_t i = 0; i < report.components.size(); ++i) {
@@ -509,10 +520,9 @@ int run_digest(const std::vector<std::string>& argv)
             return usage_error("digest", "bad component index '" + text + "': expected a number from 0");
     }
 
-    std::vector<uint8_t> image;
-    if (!read_file(path, image, error))
+    ImageReport report;
+    if (!read_image(path, true, report, error))
         return file_error(path, "cannot read image: " + error);
-    const ImageReport report = inspect_image(image);
     if (index >= report.components.size())
         return file_error(path, "no component " + std::to_string(index) + ": the file holds "
                                     + std::to_string(report.components.size()) + " component(s)");

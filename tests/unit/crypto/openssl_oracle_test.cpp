@@ -305,6 +305,30 @@ TEST_P(ToolkitOracleRsa, HandBuiltBlocks)
     }
 }
 
+// Prepared keys are found again by their text: more keys than are kept, used in turns, plus a
+// second text of one key, each with signatures made by the others, never mix.
+TEST(ToolkitOracleRsaKeys, PreparedKeysNeverMix)
+{
+    init_toolkit_for_tests();
+    const Bytes digest = openssl_digest(EVP_sha256(), bytes_of("prepared keys"));
+    std::vector<std::string> pems;
+    std::vector<Bytes> signatures;
+    for (int which = 0; which < 3; ++which) {
+        EVP_PKEY* key = rsa_key(1024, which);
+        pems.push_back(pem_of(key));
+        signatures.push_back(openssl_sign(key, EVP_sha256(), digest));
+    }
+    const std::string other_text = pems[0] + "\n";
+    for (int round = 0; round < 3; ++round) {
+        for (size_t k = 0; k < pems.size(); ++k) {
+            for (size_t s = 0; s < signatures.size(); ++s)
+                EXPECT_EQ(verify(digest, signatures[s], pems[k]) == 0, s == k) << "key " << k << " signature " << s;
+            EXPECT_EQ(verify(digest, signatures[0], other_text), 0);
+            EXPECT_NE(verify(digest, signatures[1], other_text), 0);
+        }
+    }
+}
+
 // Keys too small for OpenSSL's key generator, made from primes it finds: with 62 bytes of
 // modulus the SHA-256 DigestInfo leaves exactly eight FF bytes, with 61 only seven.
 TEST(ToolkitOracleRsaSmall, EightPaddingBytesAtLeast)
