@@ -12,7 +12,7 @@
 #include "hw/i2c.h"
 #include "platform/os.h"
 #include "security/key_store.h"
-#include "security/low_security.h"
+#include "security/physical_presence.h"
 #include "usb/usb_stick.h"
 
 namespace {

@@ -5,11 +5,44 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "boot/boot_sequence.h"
 #include "platform/os.h"
 #include "security/low_security.h"
+#include "security/physical_presence.h"
+
+namespace {
+
+bool place_obstacle(const std::string& step)
+{
+    const char* dir = std::getenv("IMGMGR_SIM_DIR");
+    const bool link = step.starts_with("symlink:");
+    std::string spec = step.substr(link ? 8 : 6);
+    std::string target;
+    if (link) {
+        const size_t equals = spec.find('=');
+        if (equals == std::string::npos)
+            return false;
+        target = spec.substr(equals + 1);
+        spec.resize(equals);
+    }
+    if (dir == nullptr || spec.empty() || spec[0] != '/')
+        return false;
+    const std::filesystem::path path = std::string(dir) + "/root" + spec;
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (link)
+        std::filesystem::create_symlink(target, path, ec);
+    else
+        std::filesystem::create_directory(path, ec);
+    if (ec)
+        std::fprintf(stderr, "imgmgr-steps: %s: %s\n", step.c_str(), ec.message().c_str());
+    return !ec;
+}
+
+} // namespace
 
 int main()
 {
@@ -30,6 +63,11 @@ int main()
             std::printf("[step presence: %d]\n", physical_presence_test());
         } else if (step == "wipe") {
             std::printf("[step wipe: %d]\n", wipe_system_keys());
+        } else if (step.starts_with("mkdir:") || step.starts_with("symlink:")) {
+            // An obstacle in the switch's file system, placed after the power-up emptied /tmp:
+            // mkdir:PATH makes a directory there, symlink:PATH=TARGET a link to a host file.
+            if (!place_obstacle(step))
+                return 2;
         } else if (step == "diags") {
             std::printf("[step diags: %d]\n", run_standalone_diags());
         } else {

@@ -1,8 +1,6 @@
 """Booting an application image from the slots: fallback between slots, the failure table, the
 bootable-component search, and hostile headers, on a simulated switch powered up end to end."""
 
-import os
-
 import pytest
 
 from bootpath_support import (APPLICATION, DEVELOPMENT_KEY, PRODUCTION_KEY, REC_ALT_TYPE, REC_SIGNATURE, TARBALL,
@@ -205,12 +203,9 @@ def test_diags_component_boots_diagnostics_application(switch, tmp_path):
 @pytest.mark.parametrize("obstacle", ["directory", "full"])
 def test_tarball_that_cannot_be_written_reboots(switch, tmp_path, obstacle):
     put(switch, 1, sample_image(tmp_path / "v.img", "1.0.0.1"))
-    target = switch.path(TARBALL)
-    if obstacle == "directory":
-        target.mkdir(parents=True)
-    else:
-        os.symlink("/dev/full", target)
-    console, _ = boot(switch)
+    # /tmp is emptied at power-up: the obstacle is placed during it, before the slots boot.
+    steps = f"mkdir:{TARBALL}" if obstacle == "directory" else f"symlink:{TARBALL}=/dev/full"
+    console, _ = finish(spawn(switch, steps=steps))
     assert "Failed to open application image output file.\n" in console
     assert console.count("Booting image") == 1
     assert ended_with_reboot(switch)

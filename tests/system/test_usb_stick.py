@@ -24,7 +24,6 @@ def insert(sw, tmp_path, **files):
     for name, data in files.items():
         (stick / name).write_bytes(data)
     sw.usb_insert({name: stick / name for name in files})
-    sw.reg_set("USB_MARKER", 213)
 
 
 def slot_progress(size):

@@ -14,6 +14,7 @@
 #include "common/process.h"
 #include "hw/i2c.h"
 #include "security/low_security.h"
+#include "security/physical_presence.h"
 #include "sim_fixture.h"
 
 namespace {
