@@ -1,5 +1,6 @@
 #include "hw/flash.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -81,6 +82,20 @@ int mtd_erase(int fd, uint32_t offset, uint32_t length)
     return os_ioctl(fd, MEMERASE, &request) < 0 ? 0 : 1;
 }
 
+namespace {
+
+// Piece k of the block at block_start, from the work buffer; prints the failure.
+bool write_piece(int fd, uint32_t block_start, uint32_t k, uint32_t erase_size, const uint8_t* work)
+{
+    const uint32_t piece = erase_size - k < MTD_WRITE_PIECE ? erase_size - k : MTD_WRITE_PIECE;
+    if (mtd_write(fd, block_start + k, piece, work + k))
+        return true;
+    std::printf("Flash Write mtd write failed.\n\n");
+    return false;
+}
+
+} // namespace
+
 int flash_write_blocks(const uint8_t* buffer, int fd, uint32_t length, uint32_t offset, uint8_t show_progress,
                        const FlashGeometry& geometry)
 {
@@ -98,43 +113,38 @@ int flash_write_blocks(const uint8_t* buffer, int fd, uint32_t length, uint32_t 
     if (show_progress)
         std::printf("     ");
 
-    uint32_t done = 0;
-    uint32_t block_start = first;
-    for (uint32_t i = 0; i < blocks; ++i, block_start += erase_size) {
-        uint32_t in_block = 0;
-        uint32_t part = erase_size;
-        if (blocks == 1) {
-            in_block = offset - block_start;
-            part = length;
-        } else if (i == 0) {
-            in_block = offset - block_start;
-            part = erase_size - in_block;
-        } else if (i == blocks - 1) {
-            part = length - done;
-        }
+    // The range's first block is rewritten last, and in it the piece holding the range's first
+    // byte: that is where an image keeps its header, which later installs read back as the
+    // installed version. A power cut anywhere before the end so leaves that header erased or
+    // old, never the new one over a partly written body.
+    for (uint32_t n = 0; n < blocks; ++n) {
+        const uint32_t i = n + 1 < blocks ? n + 1 : 0;
+        const uint32_t block_start = first + i * erase_size;
+        const uint32_t in_block = i == 0 ? offset - first : 0;
+        const uint32_t consumed = i == 0 ? 0 : block_start - offset;
+        const uint32_t part = std::min(erase_size - in_block, length - consumed);
 
         std::memset(work.get(), 0, erase_size);
         if (!mtd_read(fd, block_start, erase_size, work.get())) {
             std::printf("Flash Write mtd read failed.\n\n");
             return 0;
         }
-        std::memcpy(work.get() + in_block, buffer + done, part);
+        std::memcpy(work.get() + in_block, buffer + consumed, part);
         if (!mtd_erase(fd, block_start, erase_size)) {
             std::printf("Flash Write mtd erase failed.\n\n");
             return 0;
         }
+        const uint32_t header_piece = i == 0 ? in_block & ~(MTD_WRITE_PIECE - 1) : erase_size;
         for (uint32_t k = 0; k < erase_size; k += MTD_WRITE_PIECE) {
-            const uint32_t piece = erase_size - k < MTD_WRITE_PIECE ? erase_size - k : MTD_WRITE_PIECE;
-            if (!mtd_write(fd, block_start + k, piece, work.get() + k)) {
-                std::printf("Flash Write mtd write failed.\n\n");
+            if (k != header_piece && !write_piece(fd, block_start, k, erase_size, work.get()))
                 return 0;
-            }
         }
+        if (header_piece < erase_size && !write_piece(fd, block_start, header_piece, erase_size, work.get()))
+            return 0;
         if (show_progress) {
-            std::printf("\b\b\b\b%3.3d%c", static_cast<int>(uint64_t{i} * 100 / blocks), '%');
+            std::printf("\b\b\b\b%3.3d%c", static_cast<int>(uint64_t{n} * 100 / blocks), '%');
             std::fflush(stdout);
         }
-        done += part;
     }
 
     if (show_progress)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -127,14 +128,46 @@ TEST_P(FlashFailures, AFailingBlockStopsTheWriteWithItsMessage)
     std::fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
     EXPECT_EQ(counters().erases, c.erases);
-    // Block 0 was finished before the failure; block 2 was never touched.
-    EXPECT_EQ(kernel(0, 16), std::vector<uint8_t>(16, 0x00));
+    // Block 1 is the first rewritten, block 0 the last: neither it nor block 2 was touched.
+    EXPECT_EQ(kernel(0, 16), std::vector<uint8_t>(pattern_.begin(), pattern_.begin() + 16));
     EXPECT_EQ(kernel(2 * E, 16), std::vector<uint8_t>(pattern_.begin() + 2 * E, pattern_.begin() + 2 * E + 16));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FlashFailures,
-                         ::testing::Values(FailureCase{"erase=kernel:1", "Flash Write mtd erase failed.\n\n", 1},
-                                           FailureCase{"write=kernel:1", "Flash Write mtd write failed.\n\n", 2}));
+                         ::testing::Values(FailureCase{"erase=kernel:1", "Flash Write mtd erase failed.\n\n", 0},
+                                           FailureCase{"write=kernel:1", "Flash Write mtd write failed.\n\n", 1}));
+
+// Power can go at any erase or write. Whatever it interrupts, the range's first bytes (where an
+// image keeps the header that tells the installed version) never hold the new bytes while any
+// other byte of the range is still missing.
+TEST_F(FlashTest, APowerCutNeverLeavesTheNewHeaderOverAPartialWrite)
+{
+    std::vector<uint8_t> data(2 * E + 3000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 13 + 1);
+    const uint32_t offset = 240;
+    // 3 blocks: 3 erases and 64 writes each.
+    const int operations = 3 * (1 + 64);
+    for (int n = 0; n <= operations; ++n) {
+        ASSERT_TRUE(sim_partition_write_raw(dir_, "kernel", 0, pattern_.data(), static_cast<uint32_t>(pattern_.size())));
+        std::string error;
+        ASSERT_TRUE(sim_fault_set(dir_, "powercut=" + std::to_string(n), &error)) << error;
+        sim_attach(dir_);
+        flash_open_all();
+        if (n < operations) {
+            EXPECT_EXIT(flash_partition_write(data.data(), fd(), offset, static_cast<uint32_t>(data.size()), 0),
+                        ::testing::ExitedWithCode(99), "")
+                << n;
+        } else {
+            EXPECT_EQ(flash_partition_write(data.data(), fd(), offset, static_cast<uint32_t>(data.size()), 0), 0);
+        }
+        sim_fault_clear(dir_);
+        const std::vector<uint8_t> now = kernel(offset, static_cast<uint32_t>(data.size()));
+        const bool header_new = std::equal(data.begin(), data.begin() + 16, now.begin());
+        EXPECT_EQ(header_new, now == data) << "cut at operation " << n;
+        EXPECT_EQ(header_new, n == operations) << "cut at operation " << n;
+    }
+}
 
 TEST_F(FlashTest, AnUnopenedPartitionFailsAtTheGeometryQuery)
 {
