@@ -210,6 +210,9 @@ def test_sweep_over_a_stick_update_recovers_at_every_cut(tmp_path):
         assert row["result"] == "recovered", row
         assert (row["nor"], row["keys"], row["log"], row["user"]) == ("0", "ok", "ok", "ok"), row
         assert row["slots"] in ("1:kept,2:new", "1:kept,2:old"), row
+        # With the stick still in, the next power-up finds a partly written partition not yet
+        # installed (its header is written last) and installs it again.
+        assert row["partial"] == "-", row
     assert result.returncode == 0
     if every == 1:
         assert {r["up"] for r in table} == {"1", "2"}, "cuts in the boot image install and in the replacement"
