@@ -771,6 +771,35 @@ int cmd_log(const std::vector<std::string>& args)
     return 0;
 }
 
+// The blue location LED is bit 6 of the LED controller's register 0x11, lit while the bit is
+// clear; the controller starts at zero (lit) at every power-up.
+int cmd_led(const std::vector<std::string>& args)
+{
+    if (args.size() != 1)
+        return usage_error("led", args.empty() ? "missing DIR" : "unexpected argument '" + args[1] + "'");
+    int status;
+    if (!need_switch("led", args[0], &status))
+        return status;
+    int power_up = 0;
+    int lit = -1;
+    for (const std::string& line : transcript_lines(args[0])) {
+        const std::string kind = sim_record_field(line, "kind");
+        if (kind == "power" && sim_record_field(line, "event") == "on") {
+            std::printf("power-up %d\n", ++power_up);
+            lit = -1;
+            continue;
+        }
+        if (kind != "led" || sim_record_field(line, "reg") != "17")
+            continue;
+        const int now = (std::atoi(sim_record_field(line, "value").c_str()) & 0x40) == 0 ? 1 : 0;
+        if (now == lit)
+            continue;
+        lit = now;
+        std::printf("%12.6f %s\n", std::atoll(sim_record_field(line, "t").c_str()) / 1e6, now ? "on" : "off");
+    }
+    return 0;
+}
+
 int cmd_help(const std::vector<std::string>& args);
 
 const Command COMMANDS[] = {
@@ -846,6 +875,11 @@ const Command COMMANDS[] = {
      "Prints the transcript, one record a line: switch time in seconds, then the event.\n"
      "Command texts are shown exactly, with newlines as \\n and backslashes doubled.\n",
      cmd_log},
+    {"led", "led DIR",
+     "Shows the blue location LED as an operator sees it: for each power-up, one line per\n"
+     "change, the switch time in seconds and 'on' or 'off' (register 0x11 of the LED\n"
+     "controller, lit while bit 6 is clear).\n",
+     cmd_led},
 };
 
 void print_overview(FILE* out)

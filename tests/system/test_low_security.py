@@ -64,13 +64,13 @@ def led_writes(records):
 
 
 def blinks(values):
-    """Times the blue LED (bit 6 of register 0x11) went dark and came back, as one sees it."""
-    count, lit_before = 0, True
+    """Times the blue LED (lit while bit 6 of register 0x11 is clear) came on and went off again."""
+    count, lit = 0, False
     for value in values:
-        lit = bool(value & 0x40)
-        if lit and not lit_before:
+        now_lit = not value & 0x40
+        if lit and not now_lit:
             count += 1
-        lit_before = lit
+        lit = now_lit
     return count
 
 
@@ -80,16 +80,27 @@ def seconds_read(records):
     return int(reads[-1]["data"][:2], 16)
 
 
+def led_on_lines(sw):
+    """How often the blue LED came on in the last power-up, from `switchsim led`."""
+    out = sw.run("led", sw.dir).stdout
+    last = out.rsplit("power-up ", 1)[-1]
+    return sum(1 for line in last.splitlines() if line.endswith(" on"))
+
+
 def run_attempt(child, sw, clock_second):
     """One attempt: the key pressed at the clock second, the dots waited for. Returns the blinks
-    the LED made, the seconds the switch read and the dots shown."""
+    the LED made (as `switchsim led` shows them, checked against the raw register writes), the
+    seconds the switch read and the dots shown."""
     mark = sw.log_position()
+    on_before = led_on_lines(sw)
     child.expect_exact(HIT_A_KEY)
     press_at_clock_second(child, sw, clock_second)
     child.expect_exact(HOW_MANY)
     dots = child.before.decode("latin-1").count(".")
     records = sw.records_since(mark)
-    return blinks(led_writes(records)), seconds_read(records), dots
+    seen = led_on_lines(sw) - on_before
+    assert seen == blinks(led_writes(records))
+    return seen, seconds_read(records), dots
 
 
 @pytest.mark.parametrize("clock_second,count", [(0, 1), (37, 10), (59, 14)])
@@ -107,7 +118,7 @@ def test_presence_counted_from_the_led_enables_low_security(tmp_path, clock_seco
     console, _ = finish(child)
     assert ENABLED + "[step presence: 1]\n" in console
     assert sw.path("/tmp/lowsec").read_bytes() == b"quokkami\n"
-    # The LED is left at rest: on.
+    # The LED is left at rest (bit 6 set: dark).
     assert led_writes(sw.transcript())[-1] & 0x40
     # The development-signed slot 1 now boots on this production switch.
     assert "Booting image '1'\n" in console and banner("1.0.0.1") in console
