@@ -102,17 +102,12 @@ int append_install_log(const char* file_name, const char* source)
     // read as decimal.
     uint8_t clock[RTC_REGISTER_COUNT] = {};
     rtc_read(clock);
-    const unsigned fields[6] = {clock[2] & 0x3Fu, clock[1] & 0x7Fu, clock[0] & 0x7Fu,
-                                clock[4] & 0x3Fu, clock[5] & 0x1Fu, clock[6]};
-    const char* format = "File %s installed from %s at %2.2x:%2.2x:%2.2x on %x-%x-20%2.2x\n";
-    const int length = std::snprintf(nullptr, 0, format, file_name, source, fields[0], fields[1], fields[2],
-                                     fields[3], fields[4], fields[5]);
-    if (length < 0)
-        return 1;
-    std::string line(static_cast<size_t>(length) + 1, '\0');
-    std::snprintf(line.data(), line.size(), format, file_name, source, fields[0], fields[1], fields[2], fields[3],
-                  fields[4], fields[5]);
-    line.resize(static_cast<size_t>(length));
+    // "File %s installed from %s at %2.2x:%2.2x:%2.2x on %x-%x-20%2.2x\n", built in parts so
+    // that names of any length fit.
+    char when[48];
+    std::snprintf(when, sizeof when, " at %2.2x:%2.2x:%2.2x on %x-%x-20%2.2x\n", clock[2] & 0x3Fu, clock[1] & 0x7Fu,
+                  clock[0] & 0x7Fu, clock[4] & 0x3Fu, clock[5] & 0x1Fu, unsigned{clock[6]});
+    const std::string line = std::string("File ") + file_name + " installed from " + source + when;
     std::printf("Updating install log. %s", line.c_str());
 
     UniqueFile log(os_fopen(INSTALL_LOG_PATH, "a"));
