@@ -23,6 +23,9 @@ def sweep(sw, *options, imgmgr=None, timeout=1200):
     env = dict(os.environ)
     if imgmgr is None and sw.imgmgr:
         env["IMGMGR_BIN"] = sw.imgmgr
+    if imgmgr is not None:
+        # A scripted device is a host program, never one for the emulator.
+        env.pop("IMGMGR_EMULATOR", None)
     return subprocess.run(args, capture_output=True, text=True, timeout=timeout, env=env)
 
 
@@ -133,7 +136,7 @@ def test_sweep_fails_rows_that_leave_a_slot_partly_written(tmp_path):
     device = tmp_path / "in-place-updater"
     device.write_text(IN_PLACE_UPDATER)
     device.chmod(0o755)
-    result = sweep(sw, "--imgmgr", device)
+    result = sweep(sw, imgmgr=device)
     assert result.returncode == 1, result.stdout + result.stderr
     assert "reference run: 1 power-up, 3 flash operations (3): 3 ops app 2 new" in result.stdout
     table = rows(result.stdout)
