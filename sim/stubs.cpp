@@ -234,7 +234,12 @@ bool write_stub_programs(const std::string& root, std::string* error)
     return write_script(root + "/usr/bin/rx",
                         "#!/usr/bin/busybox sh\n"
                         "# The simulated switch's rx: lrzsz's XMODEM receiver with CRC, writing the path given.\n"
-                        "exec /usr/bin/rx -c -U \"$@\"\n",
+                        "# A failed or cancelled transfer leaves no file behind.\n"
+                        "/usr/bin/rx -c -U \"$@\" && exit 0\n"
+                        "sim_status=$?\n"
+                        "for sim_last in \"$@\"; do :; done\n"
+                        "rm -f -- \"$sim_last\"\n"
+                        "exit $sim_status\n",
                         error);
 }
 
