@@ -117,16 +117,19 @@ def finish(child):
 
 def xmodem_send(child, path, deadline=120):
     """Runs lrzsz's sx -k on the operator's side of the console, paced at the line rate; the
-    switch's rx sits on the other side. Returns sx's exit status."""
+    switch's rx sits on the other side. Returns sx's exit status and what the switch sent."""
     sx = subprocess.Popen(["sx", "-k", "-q", str(path)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                           stderr=subprocess.DEVNULL)
     master = child.child_fd
     end = time.monotonic() + deadline
+    seen = b""
     try:
         while sx.poll() is None and time.monotonic() < end:
             ready, _, _ = select.select([master, sx.stdout], [], [], 0.2)
             if master in ready:
-                sx.stdin.write(os.read(master, 4096))
+                data = os.read(master, 4096)
+                seen += data
+                sx.stdin.write(data)
                 sx.stdin.flush()
             if sx.stdout in ready:
                 data = os.read(sx.stdout.fileno(), 1030)
@@ -134,7 +137,7 @@ def xmodem_send(child, path, deadline=120):
                     break
                 os.write(master, data)
                 time.sleep(len(data) / LINE_RATE)
-        return sx.wait(timeout=10)
+        return sx.wait(timeout=10), seen
     finally:
         if sx.poll() is None:
             sx.kill()
