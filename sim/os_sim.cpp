@@ -19,8 +19,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/ethtool.h>
 #include <linux/i2c-dev.h>
+#include <linux/sockios.h>
 #include <mtd/mtd-user.h>
+#include <net/if.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -32,7 +35,7 @@ extern char** environ;
 
 namespace {
 
-enum class DescKind { i2c, mtd, user_file };
+enum class DescKind { i2c, mtd, user_file, eth_socket };
 
 struct Desc {
     DescKind kind;
@@ -274,6 +277,8 @@ bool attach(const std::string& dir, std::string* error)
     g.usb_mounted = false;
     g.page_cache.clear();
     g.flash_ops = 0;
+    // The management port is down at every power-up until ifconfig or dhclient brings it up.
+    ::unlink((g.dir + "/eth0-state").c_str());
     g.mux = 0;
     g.board_ptr = 0;
     g.led_ptr = 0;
@@ -381,9 +386,14 @@ Mapped map_path(const char* path)
             m.index = sim::partition_index(name.substr(4));
             m.path = sim::partition_path(g.dir, m.index);
         } else if (name == "ttyS0") {
-            m.target = Target::tty;
+            // The console's line; a console that is no terminal (a pipe, a file) has no port.
             const char* tty = ::ttyname(0);
-            m.path = tty ? tty : "/proc/self/fd/0";
+            if (tty != nullptr) {
+                m.target = Target::tty;
+                m.path = tty;
+            } else {
+                m.error = ENXIO;
+            }
         }
         return m;
     }
@@ -1019,6 +1029,8 @@ ssize_t os_write(int fd, const void* buf, size_t len)
     case DescKind::user_file:
         power_cut_check("write " + d->name);
         return ::write(fd, buf, len);
+    case DescKind::eth_socket:
+        break;
     }
     return ::write(fd, buf, len);
 }
@@ -1047,6 +1059,8 @@ ssize_t os_pwrite(int fd, const void* buf, size_t len, off_t offset)
     case DescKind::user_file:
         power_cut_check("write " + d->name);
         return ::pwrite(fd, buf, len, offset);
+    case DescKind::eth_socket:
+        break;
     }
     return ::pwrite(fd, buf, len, offset);
 }
@@ -1074,9 +1088,61 @@ static bool descriptor_open(int fd)
     return false;
 }
 
+// The management port eth0: up or down as the stub ifconfig and dhclient left it
+// (DIR/eth0-state), its cable as `switchsim net` set it (DIR/eth0-cable, plugged by default).
+// The host's own interfaces are never asked.
+static std::string eth0_file_word(const char* name)
+{
+    FILE* f = std::fopen((g.dir + "/" + name).c_str(), "r");
+    if (f == nullptr)
+        return {};
+    char word[32] = {};
+    int got = std::fscanf(f, "%31s", word);
+    std::fclose(f);
+    return got == 1 ? word : "";
+}
+
+static int eth0_ioctl(unsigned long request, void* arg)
+{
+    ifreq* request_data = static_cast<ifreq*>(arg);
+    if (request_data == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (std::strncmp(request_data->ifr_name, "eth0", IFNAMSIZ) != 0) {
+        errno = ENODEV;
+        return -1;
+    }
+    const bool up = eth0_file_word("eth0-state") == "up";
+    const bool link = up && eth0_file_word("eth0-cable") != "unplugged";
+    switch (request) {
+    case SIOCGIFINDEX:
+        request_data->ifr_ifindex = 2;
+        return 0;
+    case SIOCGIFFLAGS:
+        request_data->ifr_flags = static_cast<short>(IFF_BROADCAST | IFF_MULTICAST | (up ? IFF_UP : 0) |
+                                                     (link ? IFF_RUNNING : 0));
+        return 0;
+    case SIOCETHTOOL: {
+        auto* value = reinterpret_cast<ethtool_value*>(request_data->ifr_data);
+        if (value == nullptr || value->cmd != ETHTOOL_GLINK) {
+            errno = EOPNOTSUPP;
+            return -1;
+        }
+        value->data = link ? 1 : 0;
+        return 0;
+    }
+    default:
+        errno = ENOTTY;
+        return -1;
+    }
+}
+
 int os_ioctl(int fd, unsigned long request, void* arg)
 {
     Desc* d = find_desc(fd);
+    if (d != nullptr && d->kind == DescKind::eth_socket)
+        return eth0_ioctl(request, arg);
     if (d == nullptr || d->kind == DescKind::user_file)
         return descriptor_open(fd) ? ::ioctl(fd, request, arg) : -1;
     if (d->kind == DescKind::i2c)
@@ -1381,5 +1447,21 @@ int os_usleep(unsigned microseconds)
 int os_poll(struct pollfd* fds, nfds_t count, int timeout_ms) { return ::poll(fds, count, timeout_ms); }
 int os_tcgetattr(int fd, struct termios* settings) { return ::tcgetattr(fd, settings); }
 int os_tcsetattr(int fd, int action, const struct termios* settings) { return ::tcsetattr(fd, action, settings); }
+int os_tcdrain(int fd) { return ::tcdrain(fd); }
+int os_tcflush(int fd, int queue) { return ::tcflush(fd, queue); }
+int os_tcflow(int fd, int action) { return ::tcflow(fd, action); }
 
-int os_socket(int domain, int type, int protocol) { return ::socket(domain, type, protocol); }
+int os_socket(int domain, int type, int protocol)
+{
+    if (!g.attached) {
+        errno = EACCES;
+        return -1;
+    }
+    // A descriptor of its own for the interface requests, which the model answers.
+    int fd = ::open("/dev/null", O_RDWR | (type & SOCK_CLOEXEC ? O_CLOEXEC : 0));
+    (void)domain;
+    (void)protocol;
+    if (fd >= 0)
+        track(fd, Desc{DescKind::eth_socket, 0, 0, 0, false, {}});
+    return fd;
+}

@@ -92,8 +92,20 @@ const Stub STUBS[] = {
      "    fi\n"
      "done\n"
      "exit 0\n"},
-    {"dhclient", "records the request", "sim_record dhclient \"$@\"\nexit 0\n"},
-    {"ifconfig", "records the request", "sim_record ifconfig \"$@\"\nexit 0\n"},
+    {"dhclient", "records the request; brings the management port up",
+     "sim_record dhclient \"$@\"\n"
+     "echo up > \"$sim_dir/eth0-state\"\n"
+     "exit 0\n"},
+    {"ifconfig", "records the request; an address or up brings eth0 up, down takes it down",
+     "sim_record ifconfig \"$@\"\n"
+     "if [ \"$1\" = eth0 ]; then\n"
+     "    case $2 in\n"
+     "    down) echo down > \"$sim_dir/eth0-state\" ;;\n"
+     "    ''|hw|netmask|mtu) ;;\n"
+     "    *) echo up > \"$sim_dir/eth0-state\" ;;\n"
+     "    esac\n"
+     "fi\n"
+     "exit 0\n"},
     {"route", "records the request", "sim_record route \"$@\"\nexit 0\n"},
     {"backtrace", "the application launcher: records, then runs the unpacked application in its place",
      "sim_record backtrace \"$@\"\n"
@@ -103,7 +115,8 @@ const Stub STUBS[] = {
      "    exit 127\n"
      "fi\n"
      "exec \"$sim_app\"\n"},
-    {"tftp", "busybox's tftp, for servers on this machine's loopback only (no other network is reachable)",
+    {"tftp", "busybox's tftp, for servers on this machine's loopback only (no other network is reachable); "
+             "DIR/tftp-servers maps an address the operator types to a loopback server: ADDRESS 127.x.x.x PORT",
      "sim_record tftp \"$@\"\n"
      "sim_host=\n"
      "sim_skip=\n"
@@ -115,6 +128,31 @@ const Stub STUBS[] = {
      "    *) [ -z \"$sim_host\" ] && sim_host=$sim_arg ;;\n"
      "    esac\n"
      "done\n"
+     "sim_to= sim_port=\n"
+     "if [ -n \"$sim_host\" ] && [ -f \"$sim_dir/tftp-servers\" ]; then\n"
+     "    while read -r sim_from sim_addr sim_p; do\n"
+     "        [ \"$sim_from\" = \"$sim_host\" ] && sim_to=$sim_addr sim_port=$sim_p\n"
+     "    done < \"$sim_dir/tftp-servers\"\n"
+     "fi\n"
+     "if [ -n \"$sim_to\" ]; then\n"
+     "    sim_count=$# sim_skip= sim_seen=\n"
+     "    while [ \"$sim_count\" -gt 0 ]; do\n"
+     "        sim_arg=$1\n"
+     "        shift\n"
+     "        if [ -n \"$sim_skip\" ]; then sim_skip=\n"
+     "        else\n"
+     "            case $sim_arg in\n"
+     "            -l|-r|-b) sim_skip=1 ;;\n"
+     "            -*) ;;\n"
+     "            *) [ -z \"$sim_seen\" ] && sim_seen=1 && sim_arg=$sim_to ;;\n"
+     "            esac\n"
+     "        fi\n"
+     "        set -- \"$@\" \"$sim_arg\"\n"
+     "        sim_count=$((sim_count - 1))\n"
+     "    done\n"
+     "    set -- \"$@\" $sim_port\n"
+     "    sim_host=$sim_to\n"
+     "fi\n"
      "case $sim_host in\n"
      "*[!0-9.]*) ;;\n"
      "127.*) exec /usr/bin/busybox tftp \"$@\" ;;\n"
@@ -191,7 +229,18 @@ bool write_stub_programs(const std::string& root, std::string* error)
     for (const char* name : BUSYBOX_LINKS)
         if (!make_link(BUSYBOX, root + "/bin/" + name, error))
             return false;
-    return make_link("/usr/bin/rx", root + "/usr/bin/rx", error);
+    // lrzsz's rx refuses an absolute path when run as root unless unrestricted, and XMODEM-1K
+    // senders expect the receiver to ask for CRC blocks.
+    return write_script(root + "/usr/bin/rx",
+                        "#!/usr/bin/busybox sh\n"
+                        "# The simulated switch's rx: lrzsz's XMODEM receiver with CRC, writing the path given.\n"
+                        "# A failed or cancelled transfer leaves no file behind.\n"
+                        "/usr/bin/rx -c -U \"$@\" && exit 0\n"
+                        "sim_status=$?\n"
+                        "for sim_last in \"$@\"; do :; done\n"
+                        "rm -f -- \"$sim_last\"\n"
+                        "exit $sim_status\n",
+                        error);
 }
 
 }  // namespace sim

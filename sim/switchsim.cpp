@@ -711,6 +711,23 @@ int cmd_usb(const std::vector<std::string>& args)
     return 0;
 }
 
+// The management port's model: its state as the stub ifconfig and dhclient left it, its cable
+// as set here (plugged unless unplugged).
+std::string eth0_word(const std::string& dir, const char* name, const char* absent)
+{
+    std::string word;
+    if (!sim::read_file(dir + "/" + name, &word))
+        return absent;
+    while (!word.empty() && (word.back() == '\n' || word.back() == ' '))
+        word.pop_back();
+    return word.empty() ? absent : word;
+}
+
+std::string eth0_text(const std::string& dir)
+{
+    return "eth0: " + eth0_word(dir, "eth0-state", "down") + ", cable " + eth0_word(dir, "eth0-cable", "plugged");
+}
+
 int cmd_show(const std::vector<std::string>& args)
 {
     if (args.size() != 1)
@@ -749,6 +766,7 @@ int cmd_show(const std::vector<std::string>& args)
         std::printf(" %s", f.c_str());
     std::printf("\nUSB stick:\n");
     print_stick(dir, "  ");
+    std::printf("Management port %s\n", eth0_text(dir).c_str());
     std::printf("/user:\n");
     list_user(fs::path(sim::root_path(dir)) / "user");
     std::vector<std::string> lines = transcript_lines(dir);
@@ -756,6 +774,25 @@ int cmd_show(const std::vector<std::string>& args)
     std::printf("Transcript (last %zu of %zu records):\n", shown, lines.size());
     for (size_t i = lines.size() - shown; i < lines.size(); ++i)
         std::printf("  %s\n", sim::describe_record(lines[i]).c_str());
+    return 0;
+}
+
+int cmd_net(const std::vector<std::string>& args)
+{
+    if (args.empty())
+        return usage_error("net", "missing DIR");
+    const std::string& dir = args[0];
+    int status;
+    if (!need_switch("net", dir, &status))
+        return status;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] != "cable=plugged" && args[i] != "cable=unplugged")
+            return usage_error("net", "unknown setting '" + args[i] + "' (cable=plugged or cable=unplugged)");
+        const std::string word = args[i].substr(6) + "\n";
+        if (!sim::write_file(dir + "/eth0-cable", word))
+            return fail("net", dir + "/eth0-cable: " + std::strerror(errno));
+    }
+    std::printf("%s\n", eth0_text(dir).c_str());
     return 0;
 }
 
@@ -871,6 +908,11 @@ const Command COMMANDS[] = {
      "violation counts, the faults, the USB stick, the files under /user and the last\n"
      "transcript records.\n",
      cmd_show},
+    {"net", "net DIR [cable=plugged|cable=unplugged]",
+     "Prints the management port eth0: up or down as the switch's ifconfig and dhclient left\n"
+     "it (down at every power-up), and its cable. cable=... plugs the cable in or pulls it\n"
+     "out; the link check sees a link only when the port is up and the cable plugged.\n",
+     cmd_net},
     {"log", "log DIR",
      "Prints the transcript, one record a line: switch time in seconds, then the event.\n"
      "Command texts are shown exactly, with newlines as \\n and backslashes doubled.\n",

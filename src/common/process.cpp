@@ -33,6 +33,30 @@ int run_shell_command(const char* command)
     return os_system(command);
 }
 
+std::string shell_word(std::string_view text)
+{
+    const auto ordinary = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("._-/+,:@%").find(c) != std::string_view::npos;
+    };
+    bool plain = !text.empty();
+    for (char c : text)
+        plain = plain && ordinary(c);
+    if (plain)
+        return std::string(text);
+
+    std::string word = "'";
+    for (char c : text) {
+        // A single quote cannot appear inside single quotes: close, escape it, reopen.
+        if (c == '\'')
+            word += "'\\''";
+        else
+            word += c;
+    }
+    word += '\'';
+    return word;
+}
+
 void reboot_system()
 {
     std::fflush(stdout);

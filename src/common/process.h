@@ -4,6 +4,8 @@
 
 #include <csignal>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 // Set by the SIGINT handler; polled and cleared by the interactive loops.
 extern volatile std::sig_atomic_t interrupt_requested;
@@ -18,6 +20,11 @@ void install_sigint_handler();
 // Runs a command text through the system shell, after flushing what the console still holds
 // so that the command's own output appears in order.
 int run_shell_command(const char* command);
+
+// One word for a shell command line, taken literally whatever it holds: an ordinary file name
+// or address (letters, digits and . _ - / + , : @ %) comes back as it is, anything else inside
+// single quotes, so text typed at the console can never run a command of its own.
+std::string shell_word(std::string_view text);
 
 // Waits a second, asks the root filesystem to reboot, and ends the process.
 [[noreturn]] void reboot_system();

@@ -16,6 +16,8 @@ constexpr int ANSWER_WAIT_MS = 5000;
 constexpr int ANSWER_LINE_MAX = 4096;
 
 int input_ended = 0;
+// The last edited line ended with the byte 0x03.
+int line_broken = 0;
 
 enum class ReadOutcome { key, nothing, ended };
 
@@ -205,6 +207,7 @@ bool handle_plain_key(LineEdit& line, uint8_t key, int* escape)
         // it as of a SIGINT, which a raw console does not generate.
         std::memset(line.text, 0, line.size);
         interrupt_requested = 1;
+        line_broken = 1;
         std::fputs(" <break>\n", stdout);
         std::fflush(stdout);
         return true;
@@ -273,6 +276,7 @@ char* console_read_line(char* buffer, size_t size)
     if (buffer == nullptr || size == 0)
         return buffer;
     std::memset(buffer, 0, size);
+    line_broken = 0;
     LineEdit line{buffer, size, 0, 0};
     int escape = 0;
 
@@ -307,6 +311,17 @@ char* console_read_line(char* buffer, size_t size)
         if (handle_plain_key(line, key, &escape))
             return buffer;
     }
+}
+
+int console_ask_line(char* buffer, size_t size)
+{
+    console_read_line(buffer, size);
+    if (interrupt_requested || line_broken || console_input_ended()) {
+        if (buffer != nullptr && size != 0)
+            std::memset(buffer, 0, size);
+        return 0;
+    }
+    return 1;
 }
 
 int console_read_answer(char* buffer, size_t size)

@@ -21,6 +21,11 @@ void console_echo(char c);
 // At the end of input the line typed so far is returned as if Enter had been pressed.
 char* console_read_line(char* buffer, size_t size);
 
+// A question's answer through the line editor: 1 the line in buffer is the answer, 0 the
+// question is abandoned (Ctrl-C, as SIGINT with interrupt_requested left set for the caller or
+// as the byte 0x03; or the end of input, see console_input_ended).
+int console_ask_line(char* buffer, size_t size);
+
 // Reads one answer line in the console's own line mode, where the terminal echoes and edits
 // it: at most size - 1 characters are kept (NUL-terminated) and the rest of a longer line is
 // dropped. 1 a line (empty included; also what was typed when the input ends within a line),

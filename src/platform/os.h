@@ -58,5 +58,8 @@ int os_usleep(unsigned microseconds);
 int os_poll(struct pollfd* fds, nfds_t count, int timeout_ms);
 int os_tcgetattr(int fd, struct termios* settings);
 int os_tcsetattr(int fd, int action, const struct termios* settings);
+int os_tcdrain(int fd);
+int os_tcflush(int fd, int queue);
+int os_tcflow(int fd, int action);
 
 int os_socket(int domain, int type, int protocol);

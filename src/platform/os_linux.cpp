@@ -51,5 +51,8 @@ int os_usleep(unsigned microseconds) { return ::usleep(microseconds); }
 int os_poll(struct pollfd* fds, nfds_t count, int timeout_ms) { return ::poll(fds, count, timeout_ms); }
 int os_tcgetattr(int fd, struct termios* settings) { return ::tcgetattr(fd, settings); }
 int os_tcsetattr(int fd, int action, const struct termios* settings) { return ::tcsetattr(fd, action, settings); }
+int os_tcdrain(int fd) { return ::tcdrain(fd); }
+int os_tcflush(int fd, int queue) { return ::tcflush(fd, queue); }
+int os_tcflow(int fd, int action) { return ::tcflow(fd, action); }
 
 int os_socket(int domain, int type, int protocol) { return ::socket(domain, type, protocol); }

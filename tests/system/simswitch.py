@@ -224,9 +224,14 @@ class SimSwitch:
                              timeout=timeout, encoding=encoding, dimensions=(50, 200))
 
     def boot_to_end(self, timescale="0", timeout=60, env=None):
-        """Boots and waits for the end without answering anything. Returns (console bytes,
-        switchsim's exit status)."""
+        """Boots and waits for the end, answering only a rescue menu's prompt with Exit. Returns
+        (console bytes, switchsim's exit status)."""
         child = self.boot(timescale=timescale, timeout=timeout, env=env)
-        child.expect(pexpect.EOF)
+        console = b""
+        # A rescue menu on the way is left with Exit, as an operator who only wants the
+        # start-up to go on would.
+        while child.expect_exact([b"\nOption? : ", pexpect.EOF]) == 0:
+            console += child.before + child.after
+            child.send(b"e")
         child.close()
-        return child.before, child.exitstatus
+        return console + child.before, child.exitstatus

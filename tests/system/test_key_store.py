@@ -52,7 +52,8 @@ def test_first_power_up_creates_both_files_quietly(booting):
 
 def test_files_copied_from_another_switch_are_rewritten(tmp_path, booting):
     donor = make_switch(tmp_path / "donor", "TXB5040-2002")
-    power_up(donor)
+    # Nothing to boot on the donor: its start-up passes the rescue menu.
+    assert donor.boot_to_end()[1] == 0
     for name in KEY_FILES:
         shutil.copyfile(donor.path(name), booting.path(name))
 

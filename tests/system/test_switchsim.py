@@ -97,7 +97,8 @@ def test_create_lays_out_a_fresh_switch(tmp_path):
     for program in ["reboot", "mount", "umount", "date", "flash_eraseall", "dhclient", "ifconfig", "route",
                     "backtrace", "gdbserver", "sh", "busybox", "tftp", "tar", "gunzip", "md5sum"]:
         assert os.access(sw.root / "bin" / program, os.X_OK), program
-    assert (sw.root / "usr" / "bin" / "rx").is_symlink()
+    rx = sw.root / "usr" / "bin" / "rx"
+    assert os.access(rx, os.X_OK) and "/usr/bin/rx -c -U" in rx.read_text()
     assert "clock: fixed, 2030-01-02 03:04:05" in sw.run("show", sw.dir).stdout
 
     unnamed = SimSwitch(tmp_path / "b").create()
@@ -237,13 +238,22 @@ def test_boot_gives_the_console_and_ctrl_c_to_imgmgr(tmp_path):
 def test_boot_runs_imgmgr_to_its_end(sw):
     if not sw.imgmgr:
         pytest.skip("IMGMGR_BIN is not set")
-    output, status = sw.boot_to_end(timeout=120)
+    def boot_to_end():
+        # Nothing bootable: the rescue menu comes up, and Reboot ends the run.
+        child = sw.boot(timeout=120)
+        child.expect_exact(b"Option? : ")
+        child.send(b"r")
+        child.expect(pexpect.EOF)
+        child.close()
+        return child.before
+
+    output = boot_to_end()
     assert b"switchsim: " in output
     records = sw.transcript()
     assert records[0]["kind"] == "power" and records[0]["event"] == "on"
     assert records[0]["clock"] == "2026-12-05 12:27:30"
     # The switch's time keeps running across power-ups of a fixed clock.
-    sw.boot_to_end(timeout=120)
+    boot_to_end()
     second_on = [r for r in sw.records("power") if r["event"] == "on"][1]
     assert second_on["clock"] > "2026-12-05 12:27:30"
 
