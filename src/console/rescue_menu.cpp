@@ -18,7 +18,7 @@
 #include "image/installed_versions.h"
 #include "image/installer.h"
 #include "platform/os.h"
-#include "security/low_security.h"
+#include "security/physical_presence.h"
 
 namespace {
 
