@@ -122,8 +122,13 @@ def xmodem_send(child, path, deadline=120):
                           stderr=subprocess.DEVNULL)
     master = child.child_fd
     end = time.monotonic() + deadline
-    seen = b""
+    # What pexpect read past its last match (rx's first request, say) is the sender's too.
+    seen = child.buffer
+    child.buffer = b""
     try:
+        if seen:
+            sx.stdin.write(seen)
+            sx.stdin.flush()
         while sx.poll() is None and time.monotonic() < end:
             ready, _, _ = select.select([master, sx.stdout], [], [], 0.2)
             if master in ready:

@@ -281,8 +281,8 @@ END_REMINDER = b"\r\n    ... Waiting for the <ENTER> key to be hit...\r"
 XMODEM_END = "       Change the baud rate back to 9600 bps, hit the <ENTER> key"
 
 
-@pytest.mark.skip(reason="unfinished: sx's retried end of transmission reaches the restored console as an "
-                         "end-of-file key and answers the slot question")
+@pytest.mark.skip(reason="unfinished: in about half the runs lrzsz sx, relayed through this test, gives up "
+                         "(status 128) after rx has asked for the first block twice")
 def test_xmodem_installs_a_boot_loader_and_application(switch, tmp_path):
     uboot = imgtool_image(tmp_path / "uboot.img", b"U" * 70000, type_name="uboot", version="1.2.3.4")
     app = sample_image(tmp_path / "app.img", "4.0.0.4")
