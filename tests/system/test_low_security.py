@@ -235,3 +235,39 @@ def test_key_wipe_and_quiet_recreation(tmp_path):
     console, _ = boot(sw)
     assert "Updating" not in console
     assert sw.path("/user/production_key.pub.pem").exists() and sw.path("/user/development_key.pub.pem").exists()
+
+
+def test_presence_key_wipe_and_diagnostics_from_the_rescue_menu(tmp_path):
+    """The operator's actions on the menu letters: P establishes physical presence, then Exit
+    goes on with the start-up, and the development-signed slot 1 boots; K wipes the keys; D is
+    refused on this secured switch once the power-up has ended low security mode again."""
+    sw = make_switch(tmp_path, 20)
+    put_slots(sw, tmp_path)
+    sw.env(diagnostics="rescue")
+    child = spawn(sw)
+    child.expect_exact(b"Option? : ")
+    child.send(b"p")
+    child.expect_exact(WARNING)
+    child.send(b"y")
+    seen, _, _ = run_attempt(child, sw, 20)
+    child.send(f"{seen}\r".encode())
+    child.expect_exact(ENABLED.encode().replace(b"\n", b"\r\n"))
+    child.expect_exact(b"Option? : ")
+    child.send(b"K")
+    child.expect_exact(b"Confirm: wiping system keys y/N: ")
+    child.send(b"y")
+    child.expect_exact(b"Option? : ")
+    child.send(b"e")
+    console, _ = finish(child)
+    assert "System keys have been deleted. Reset the switch to complete the operation\n" in console
+    assert "Booting image '1'\n" in console and banner("1.0.0.1") in console
+
+    child = spawn(sw)
+    child.expect_exact(b"Option? : ")
+    child.send(b"d")
+    child.expect_exact(b"Standalone diags cannot be run on a secured switch\r\n"
+                       b"Please establish physical presence first\r\n")
+    child.expect_exact(b"Option? : ")
+    child.send(b"e")
+    console, _ = finish(child)
+    assert REJECTED in console and banner("2.0.0.2") in console
