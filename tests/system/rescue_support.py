@@ -115,7 +115,7 @@ def finish(child):
     return text(child.before)
 
 
-def xmodem_send(child, path, deadline=120):
+def xmodem_send(child, path, deadline=120, first=b""):
     """Runs lrzsz's sx -k on the operator's side of the console, paced at the line rate; the
     switch's rx sits on the other side. Returns sx's exit status and what the switch sent."""
     sx = subprocess.Popen(["sx", "-k", "-q", str(path)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -129,6 +129,9 @@ def xmodem_send(child, path, deadline=120):
         if seen:
             sx.stdin.write(seen)
             sx.stdin.flush()
+        # The key that starts the switch's receiver goes out once the sender is listening.
+        if first:
+            os.write(master, first)
         while sx.poll() is None and time.monotonic() < end:
             ready, _, _ = select.select([master, sx.stdout], [], [], 0.2)
             if master in ready:
