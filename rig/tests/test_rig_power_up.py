@@ -97,7 +97,8 @@ def test_boot_loader_options_come_from_the_environment_partition(tmp_path):
 def test_stick_install_erases_and_writes_the_kernel_partition_then_skips_it(tmp_path):
     sw = production_switch(tmp_path / "rig", "rig")
     put(sw, 1, sample_image(tmp_path / "v1.img", "1.0.0.1"))
-    # Programmed zeros in the first two blocks: only a real erase brings back 0xFF.
+    # Zeros programmed around where the kernel goes: the installer reads each block through the
+    # MTD device, erases it and writes it back with the component in place.
     sw.flash_write("kernel", bytes(0x20000))
     image = boot_image(tmp_path)
     insert(sw, tmp_path, **{"TXB5040_Boot.img": image})
@@ -111,7 +112,8 @@ def test_stick_install_erases_and_writes_the_kernel_partition_then_skips_it(tmp_
     kernel_len = struct.unpack(">I", image[kernel_at + 4:kernel_at + 8])[0] + 16
     kernel = image[kernel_at:kernel_at + kernel_len]
     assert sw.flash_read("kernel", 0, kernel_len) == kernel
-    assert sw.flash_read("kernel", kernel_len, 0x10000 - kernel_len) == b"\xff" * (0x10000 - kernel_len)
+    assert sw.flash_read("kernel", kernel_len, 0x20000 - kernel_len) == bytes(0x20000 - kernel_len)
+    assert "Flash Write" not in console
     assert sw.flash_read("uboot", 0, 16) == b"\xb0" * 16
     assert len(log_lines(sw)) == 1
 
