@@ -87,6 +87,15 @@ def test_boot_loader_options_come_from_the_environment_partition(tmp_path):
     child.expect(rb"[#$] ")
     child.send(b"echo rig-$((6*7))\r")
     child.expect(b"rig-42")
+    # Ctrl-C on the UART is SIGINT for the foreground job: the shell's sleep dies of it long
+    # before its time, and the program beneath keeps running and starts the application after.
+    child.expect(rb"[#$] ")
+    child.send(b"sleep 60\r")
+    child.expect(b"sleep 60\r\n")
+    child.sendcontrol("c")
+    child.expect(rb"[#$] ", timeout=15)
+    child.send(b"echo status-$?\r")
+    child.expect(b"status-130")
     answer_shell(child)
     console, status = finish(child)
     assert ("Dropping into shell\n" in console and "Dropping out of shell\n" in console)
@@ -125,3 +134,20 @@ def test_stick_install_erases_and_writes_the_kernel_partition_then_skips_it(tmp_
             + "ERROR: No valid image found\nNo valid image found on USB\nBooting image '1'\n") in console
     assert banner("1.0.0.1") in console and len(log_lines(sw)) == 1
     assert sw.flash_read("kernel", 0, kernel_len) == kernel
+
+
+def test_ctrl_c_on_the_uart_interrupts_a_wait_and_the_boot_goes_on(tmp_path):
+    sw = production_switch(tmp_path / "rig", "rig")
+    put(sw, 1, sample_image(tmp_path / "v1.img", "1.0.0.1"))
+    sw.usb_insert({"TXB5040_replace1_OS.img": sample_image(tmp_path / "r.img", "9.0.0.9")}, mounted=False)
+    child = sw.boot(timeout=RIG_TIMEOUT)
+    child.logfile_read = io.BytesIO()
+    child.expect(b"this can take up to 10 seconds.\r\n")
+    # Interrupts during the stick's mount wait: the program's handler only notes them.
+    for _ in range(3):
+        child.sendcontrol("c")
+        child.expect(rb"\.")
+    child.expect(b"USB mount timed out\r\nBooting image '1'\r\n")
+    console, status = finish(child)
+    assert banner("1.0.0.1") in console and "9.0.0.9" not in console
+    assert status == 0 and started_application(sw)
