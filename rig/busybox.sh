@@ -24,7 +24,11 @@ while IFS== read -r key value; do
 done < "$here/busybox.config"
 yes '' | make -s -C "$src" oldconfig >/dev/null
 grep -qx 'CONFIG_RX=y' "$src/.config" && grep -qx 'CONFIG_STATIC=y' "$src/.config"
-nice -n 10 make -s -C "$src" CROSS_COMPILE=powerpc-linux-gnu- -j"$jobs" busybox >/dev/null
+# The compiler's warnings about busybox's own code go to a log, shown only when the build fails.
+if ! nice -n 10 make -s -C "$src" CROSS_COMPILE=powerpc-linux-gnu- -j"$jobs" busybox >"$work/make.log" 2>&1; then
+  tail -n 40 "$work/make.log" >&2
+  exit 1
+fi
 mkdir -p "$out"
 cp "$src/busybox" "$out/busybox"
 cp "$src/.config" "$out/busybox.config"
