@@ -130,11 +130,14 @@ def make_initramfs(busybox, out):
     archive = Cpio()
     dirs = {"bin", "sbin", "usr", "usr/bin", "usr/sbin", "dev", "proc", "sys", "tmp", "user", "mnt", "mnt/usb",
             "rig", "lib", "root", "etc"}
+    own = {p.relative_to(RIG / "rootfs").as_posix(): p for p in (RIG / "rootfs").rglob("*") if p.is_file()}
+    for name in own:
+        parts = name.split("/")[:-1]
+        dirs.update("/".join(parts[:i]) for i in range(1, len(parts) + 1))
     for d in sorted(dirs):
         archive.directory(d)
     archive.char_device("dev/console", 5, 1)
     archive.file("bin/busybox", pathlib.Path(busybox).read_bytes(), 0o755)
-    own = {p.relative_to(RIG / "rootfs").as_posix(): p for p in (RIG / "rootfs").rglob("*") if p.is_file()}
     replaced = {name.split("/")[-1] for name in own}
     for name, path in sorted(own.items()):
         archive.file(name, path.read_bytes(), path.stat().st_mode & 0o777)
@@ -184,4 +187,9 @@ def build(keep_work=False):
     if not keep_work:
         for name in ("kernel", "busybox"):
             shutil.rmtree(CACHE / f"work-{name}", ignore_errors=True)
+    # Products of earlier inputs are never used again.
+    current = {kernel_dir(), busybox_dir(), initramfs_dir()}
+    for stale in CACHE.glob("*-*"):
+        if stale.name.split("-")[0] in ("kernel", "busybox", "initramfs") and stale not in current:
+            shutil.rmtree(stale, ignore_errors=True)
     return products()

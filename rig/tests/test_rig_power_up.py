@@ -2,6 +2,7 @@
 as the simulator's scenarios, through the real kernel's i2c-dev, MTD and tty drivers."""
 
 import calendar
+import hashlib
 import io
 import re
 import struct
@@ -151,3 +152,22 @@ def test_ctrl_c_on_the_uart_interrupts_a_wait_and_the_boot_goes_on(tmp_path):
     console, status = finish(child)
     assert banner("1.0.0.1") in console and "9.0.0.9" not in console
     assert status == 0 and started_application(sw)
+
+
+def test_management_port_reaches_the_tftp_server_of_the_test(tmp_path):
+    sw = production_switch(tmp_path / "rig", "rig")
+    served = tmp_path / "tftp"
+    served.mkdir()
+    (served / "probe.bin").write_bytes(bytes(range(256)) * 300)
+    sw.env(shell="on")
+    child = sw.boot(timeout=RIG_TIMEOUT, env={"IMGMGR_RIG_TFTP": str(served)})
+    child.logfile_read = io.BytesIO()
+    # The e1000 gets its address from QEMU's DHCP server through the switch's dhclient, then
+    # busybox's tftp fetches a file over it.
+    child.expect(rb"[#$] ")
+    child.send(b"dhclient eth0 && tftp -g -r probe.bin -l /tmp/probe.bin 10.0.2.2 && md5sum /tmp/probe.bin\r")
+    child.expect(rb"([0-9a-f]{32})  /tmp/probe.bin")
+    assert child.match.group(1).decode() == hashlib.md5((served / "probe.bin").read_bytes()).hexdigest()
+    answer_shell(child)
+    finish(child)
+    assert ("dhclient", ["eth0"]) in sw.stub_calls("dhclient")
