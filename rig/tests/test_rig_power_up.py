@@ -5,7 +5,9 @@ import calendar
 import hashlib
 import io
 import re
+import socket
 import struct
+import time
 
 from bootpath_support import (PRODUCTION_KEY, RFS, SERIAL, answer_shell, banner, ended_with_reboot, finish, form3,
                               sample_image, started_application, text)
@@ -171,3 +173,24 @@ def test_management_port_reaches_the_tftp_server_of_the_test(tmp_path):
     answer_shell(child)
     finish(child)
     assert ("dhclient", ["eth0"]) in sw.stub_calls("dhclient")
+
+
+def test_management_port_link_follows_the_cable_pulled_from_qemu_monitor(tmp_path):
+    sw = production_switch(tmp_path / "rig", "rig")
+    sw.env(shell="on")
+    monitor = tmp_path / "monitor.sock"
+    child = sw.boot(timeout=RIG_TIMEOUT, env={"IMGMGR_RIG_MONITOR": str(monitor)})
+    child.logfile_read = io.BytesIO()
+    child.expect(rb"[#$] ")
+    child.send(b"ifconfig eth0 up && sleep 3 && echo carrier-$(cat /sys/class/net/eth0/carrier)\r")
+    child.expect(rb"carrier-(\d)")
+    assert child.match.group(1) == b"1"
+    with socket.socket(socket.AF_UNIX) as s:
+        s.connect(str(monitor))
+        s.sendall(b"set_link mgmt off\n")
+        time.sleep(1)
+    child.send(b"sleep 1; echo carrier-$(cat /sys/class/net/eth0/carrier)\r")
+    child.expect(rb"carrier-(\d)\r\n")
+    assert child.match.group(1) == b"0"
+    answer_shell(child)
+    finish(child)
