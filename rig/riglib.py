@@ -17,8 +17,7 @@ SOURCE = RIG.parent
 CACHE = pathlib.Path(os.environ.get("IMGMGR_RIG_CACHE", pathlib.Path.home() / ".cache" / "imgmgr-rig"))
 
 TOOLCHAIN = ["gcc-12-powerpc-linux-gnu", "binutils-powerpc-linux-gnu", "libc6-dev-powerpc-cross"]
-# The switch's programs that the rig's own scripts in rootfs/bin stand for; every other name
-# a busybox applet has is busybox itself.
+# The flash partitions, in the order the init attaches them.
 PARTITIONS = ["uboot", "ubootenv", "devicetree", "kernel", "rfs", "rescue", "onie"]
 
 
@@ -123,8 +122,9 @@ class Cpio:
 
 
 def make_initramfs(busybox, out):
-    """The rig's root filesystem: busybox and its applet names, the switch programs of rootfs/,
-    and the mount points the init uses. The boot program is added at each power-up."""
+    """The rig's root filesystem: busybox and its applet names (except those a script of
+    rootfs/ stands for), rootfs/, and the mount points the init uses. The boot program is added
+    at each power-up."""
     applets = subprocess.run(["qemu-ppc", str(busybox), "--list-full"], capture_output=True, text=True,
                              check=True).stdout.split()
     archive = Cpio()
