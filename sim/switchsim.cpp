@@ -1,5 +1,6 @@
 // switchsim: create a simulated switch in a directory, set its boot-loader environment,
 // registers, flash and faults, power it up with its console on this terminal, show its state.
+#include "sim/rig_engine.h"
 #include "sim/sim_control.h"
 #include "sim/sweep.h"
 #include "sim/switch_dir.h"
@@ -368,7 +369,7 @@ bool imgmgr_command(std::string imgmgr, std::vector<std::string>* command, std::
 
 int cmd_boot(const std::vector<std::string>& args)
 {
-    std::string dir, imgmgr;
+    std::string dir, imgmgr, engine = "sim";
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--imgmgr") {
             if (i + 1 >= args.size())
@@ -376,6 +377,12 @@ int cmd_boot(const std::vector<std::string>& args)
             imgmgr = args[++i];
         } else if (args[i].compare(0, 9, "--imgmgr=") == 0) {
             imgmgr = args[i].substr(9);
+        } else if (args[i] == "--engine" || args[i].compare(0, 9, "--engine=") == 0) {
+            if (args[i] == "--engine" && i + 1 >= args.size())
+                return usage_error("boot", "--engine needs sim or rig");
+            engine = args[i] == "--engine" ? args[++i] : args[i].substr(9);
+            if (engine != "sim" && engine != "rig")
+                return usage_error("boot", "unknown engine '" + engine + "' (sim or rig)");
         } else if (!args[i].empty() && args[i][0] == '-') {
             return usage_error("boot", "unknown option '" + args[i] + "'");
         } else if (dir.empty()) {
@@ -389,6 +396,11 @@ int cmd_boot(const std::vector<std::string>& args)
     int status;
     if (!need_switch("boot", dir, &status))
         return status;
+    if (engine == "rig") {
+        std::string rig_error;
+        status = rig_boot(dir, imgmgr, &rig_error);
+        return status < 0 ? fail("boot", rig_error) : status;
+    }
     std::vector<std::string> command;
     std::string error;
     if (!imgmgr_command(imgmgr, &command, &error))
@@ -871,12 +883,15 @@ const Command COMMANDS[] = {
      "--dump prints bytes as hex (default: 256 bytes from --offset, default 0).\n"
      "PART: uboot, ubootenv, devicetree, kernel, rfs, rescue, onie.\n",
      cmd_flash},
-    {"boot", "boot DIR [--imgmgr PATH]",
+    {"boot", "boot DIR [--imgmgr PATH] [--engine sim|rig]",
      "Powers the switch up: runs the sim build of imgmgr (--imgmgr, else $IMGMGR_BIN, else\n"
      "the imgmgr next to switchsim; under $IMGMGR_EMULATOR when set) with its console on\n"
      "this terminal, and tells on a last line how the run ended. $IMGMGR_SIM_TIMESCALE\n"
      "scales the switch's sleeps (0: no waiting). Exit status: 0 for a reboot request, a\n"
-     "started application or an exit with status 0; 3 for a power cut; 1 otherwise.\n",
+     "started application or an exit with status 0; 3 for a power cut; 1 otherwise.\n"
+     "--engine rig powers the same directory up on the board rig instead (rig/README.md):\n"
+     "the switch build of imgmgr (--imgmgr, else build/ppc/imgmgr) on an emulated PowerPC\n"
+     "board under a real Linux kernel.\n",
      cmd_boot},
     {"usb", "usb DIR [insert FILE... | remove] [--mount-after SECONDS | --never-mounts]",
      "The USB stick. 'insert' copies the files onto the stick under their own names (a stick\n"

@@ -33,11 +33,13 @@ class SwitchsimError(Exception):
 
 
 class SimSwitch:
-    def __init__(self, directory, switchsim=None, imgmgr=None, emulator=None):
+    def __init__(self, directory, switchsim=None, imgmgr=None, emulator=None, engine=None):
         self.dir = pathlib.Path(directory)
         self.switchsim = switchsim or os.environ.get("SWITCHSIM", "switchsim")
         self.imgmgr = imgmgr or os.environ.get("IMGMGR_BIN", "")
         self.emulator = os.environ.get("IMGMGR_EMULATOR", "") if emulator is None else emulator
+        # "sim", or "rig": the switch build on the emulated board (switchsim boot --engine rig).
+        self.engine = engine or os.environ.get("IMGMGR_ENGINE", "sim")
 
     @property
     def root(self):
@@ -220,7 +222,8 @@ class SimSwitch:
         if steps:
             environment["IMGMGR_BIN"] = os.environ["IMGMGR_STEPS_BIN"]
             environment["IMGMGR_TEST_STEPS"] = steps
-        return pexpect.spawn(self.switchsim, ["boot", str(self.dir)], env=environment,
+        engine = [] if self.engine == "sim" else ["--engine", self.engine]
+        return pexpect.spawn(self.switchsim, ["boot", str(self.dir), *engine], env=environment,
                              timeout=timeout, encoding=encoding, dimensions=(50, 200))
 
     def boot_to_end(self, timescale="0", timeout=60, env=None):
