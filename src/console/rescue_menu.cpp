@@ -163,6 +163,9 @@ int xmodem_rescue()
     const int port = serial_download_begin();
     if (port < 0)
         return 0;
+    // Whatever an earlier download left there is not what the operator sends now: only a file
+    // the receiver wrote may be installed.
+    os_remove(DOWNLOAD_PATH);
     run_shell_command("/usr/bin/rx /tmp/image");
     const bool received = file_exists(DOWNLOAD_PATH);
     serial_download_end(port);

@@ -317,8 +317,15 @@ def test_xmodem_installs_a_boot_loader_and_application(switch, tmp_path):
 
 
 @pytest.mark.skipif(not have_lrzsz(), reason="lrzsz is not installed")
-def test_xmodem_reminder_then_a_cancelled_transfer_returns_quietly(switch):
-    child = enter_menu(switch, timescale="0.05")
+@pytest.mark.parametrize("left_over", [False, True])
+def test_xmodem_reminder_then_a_cancelled_transfer_returns_quietly(switch, left_over):
+    """Also when an earlier download left /tmp/image behind: only what rx writes is installed."""
+    if left_over:
+        switch.env(diagnostics="rescue")
+        child = switch.boot(timescale="0.05", timeout=120, steps="mkdir:/tmp/image")
+        child.expect_exact(b"Option? : ")
+    else:
+        child = enter_menu(switch, timescale="0.05")
     before = termios.tcgetattr(child.child_fd)
     child.send(b"X")
     child.expect_exact(REMINDER)
@@ -330,7 +337,7 @@ def test_xmodem_reminder_then_a_cancelled_transfer_returns_quietly(switch):
     child.expect_exact(END_REMINDER)
     child.send(b"\r")
     shown = console_until_option(child)
-    assert shown.endswith(MENU + "\n") and "Install" not in shown
+    assert shown.endswith(MENU + "\n") and "Install" not in shown and "Extracting" not in shown
     assert not switch.path("/tmp/image").exists()
     assert termios.tcgetattr(child.child_fd) == before
     leave(child)
