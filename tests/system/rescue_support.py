@@ -115,9 +115,12 @@ def finish(child):
     return text(child.before)
 
 
-def xmodem_send(child, path, deadline=120, first=b""):
+def xmodem_send(child, path, deadline=120, first=b"", receiver_done=None):
     """Runs lrzsz's sx -k on the operator's side of the console, paced at the line rate; the
-    switch's rx sits on the other side. Returns sx's exit status and what the switch sent."""
+    switch's rx sits on the other side. Returns sx's exit status and what the switch sent.
+    With `receiver_done` (a text the switch prints once its receiver has ended), the operator's
+    side stops there, as a terminal whose transfer window is closed: whatever sx still sends
+    (a repeated end of transmission) no longer reaches the switch, and the status is None."""
     sx = subprocess.Popen(["sx", "-k", "-q", str(path)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                           stderr=subprocess.DEVNULL)
     master = child.child_fd
@@ -125,6 +128,7 @@ def xmodem_send(child, path, deadline=120, first=b""):
     # What pexpect read past its last match (rx's first request, say) is the sender's too.
     seen = child.buffer
     child.buffer = b""
+    ended = False
     try:
         if seen:
             sx.stdin.write(seen)
@@ -137,14 +141,25 @@ def xmodem_send(child, path, deadline=120, first=b""):
             if master in ready:
                 data = os.read(master, 4096)
                 seen += data
+                if receiver_done is not None and receiver_done in seen:
+                    child.buffer = seen[seen.index(receiver_done):]
+                    return None, seen
                 sx.stdin.write(data)
                 sx.stdin.flush()
             if sx.stdout in ready:
                 data = os.read(sx.stdout.fileno(), 1030)
                 if not data:
                     break
+                if receiver_done is not None and ended:
+                    continue
+                # A serial line is never instant, and rx clears its input right after each
+                # acknowledgement: an answer that came back at once could land before that.
+                time.sleep(0.005)
                 os.write(master, data)
                 time.sleep(len(data) / LINE_RATE)
+                # One end of transmission is what the operator's side sends; sx repeats it only
+                # when it missed the receiver's acknowledgement in this relay.
+                ended = data == b"\x04"
         return sx.wait(timeout=10), seen
     finally:
         if sx.poll() is None:
