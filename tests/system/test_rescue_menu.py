@@ -311,7 +311,12 @@ def test_xmodem_installs_a_boot_loader_and_application(switch, tmp_path):
     assert switch.flash_read("uboot", 0, len(uboot)) != b"\xff" * len(uboot)
     assert log_lines(switch)[0].startswith("File image installed from xmodem at ")
     assert "/usr/bin/rx /tmp/image" in switch.shell_commands()
-    leave(child)
+    child.send(b"E")
+    finish(child)
+    # The next power-up, without the rescue request, boots what arrived over the line.
+    switch.run("env", switch.dir, "--erase")
+    out, _ = switch.boot_to_end()
+    assert "Booting image '1'" in text(out) and banner("4.0.0.4") in text(out)
 
 
 @pytest.mark.skipif(not have_lrzsz(), reason="lrzsz is not installed")
