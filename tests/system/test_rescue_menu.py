@@ -360,3 +360,31 @@ def test_serial_port_that_cannot_be_opened_returns_to_the_menu(switch):
     assert "Can't open serial port!: " in result.stderr.decode("latin-1")
     assert "Change the baud rate" not in out
     assert "/usr/bin/rx /tmp/image" not in switch.shell_commands()
+
+
+def test_questions_take_long_lines_control_characters_and_ctrl_c(switch):
+    """Lines longer than the answer buffer, control characters and escape sequences are
+    refused as answers; Ctrl-C leaves a question; nothing is configured or run meanwhile."""
+    child = enter_menu(switch)
+    mark = switch.log_position()
+    child.send(b"T")
+    child.expect_exact(b"IP addr    :")
+    for line in (b"9" * 300, b"\x01\x02\x05\x0b", b"\x1b[A\x1b[Dabc", b"10.0.0.5; reboot"):
+        child.send(line + b"\r")
+        child.expect_exact(b"Invalid IP address. Try again please\r\nIP addr    :")
+    # Ctrl-C while a line is typed: the line is thrown away once it is finished.
+    child.sendintr()
+    child.send(b"\r")
+    child.expect_exact(b"Option? : ")
+    child.send(b"M")
+    for line in (b"a" * 200, b"\x1b[3~00:11:22:33:44", b"00:11:22\x07:33:44"):
+        child.expect_exact(b"MAC address (format nn:nn:nn:nn:nn:nn): ")
+        child.send(line + b"\r")
+        child.expect_exact(b"Invalid MAC address. Try again please\r\n")
+    child.expect_exact(b"MAC address (format nn:nn:nn:nn:nn:nn): ")
+    # Ctrl-C while a line is typed: the line is thrown away once it is finished.
+    child.sendintr()
+    child.send(b"\r")
+    child.expect_exact(b"Option? : ")
+    assert [r["cmd"] for r in switch.records_since(mark, "shell")] == []
+    leave(child)
