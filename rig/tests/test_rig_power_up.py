@@ -164,6 +164,9 @@ def test_management_port_reaches_the_tftp_server_of_the_test(tmp_path):
     sw.env(shell="on")
     child = sw.boot(timeout=RIG_TIMEOUT, env={"IMGMGR_RIG_TFTP": str(served)})
     child.logfile_read = io.BytesIO()
+    # Nothing bootable: the rescue menu, left with Exit, then the shell.
+    child.expect(b"Option? : ")
+    child.send(b"e")
     # The e1000 gets its address from QEMU's DHCP server through the switch's dhclient, then
     # busybox's tftp fetches a file over it.
     child.expect(rb"[#$] ")
@@ -181,6 +184,9 @@ def test_management_port_link_follows_the_cable_pulled_from_qemu_monitor(tmp_pat
     monitor = tmp_path / "monitor.sock"
     child = sw.boot(timeout=RIG_TIMEOUT, env={"IMGMGR_RIG_MONITOR": str(monitor)})
     child.logfile_read = io.BytesIO()
+    # Nothing bootable: the rescue menu, left with Exit, then the shell.
+    child.expect(b"Option? : ")
+    child.send(b"e")
     child.expect(rb"[#$] ")
     child.send(b"ifconfig eth0 up && sleep 3 && echo carrier-$(cat /sys/class/net/eth0/carrier)\r")
     child.expect(rb"carrier-(\d)")
