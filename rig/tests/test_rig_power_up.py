@@ -93,8 +93,10 @@ def test_boot_loader_options_come_from_the_environment_partition(tmp_path):
     # Ctrl-C on the UART is SIGINT for the foreground job: the shell's sleep dies of it long
     # before its time, and the program beneath keeps running and starts the application after.
     child.expect(rb"[#$] ")
-    child.send(b"sleep 60\r")
-    child.expect(b"sleep 60\r\n")
+    child.send(b"echo started; sleep 60\r")
+    child.expect(b"started\r\n")
+    # A Ctrl-C typed before the shell has forked the job would only discard the line.
+    time.sleep(1)
     child.sendcontrol("c")
     child.expect(rb"[#$] ", timeout=15)
     child.send(b"echo status-$?\r")
@@ -165,7 +167,7 @@ def test_management_port_reaches_the_tftp_server_of_the_test(tmp_path):
     child = sw.boot(timeout=RIG_TIMEOUT, env={"IMGMGR_RIG_TFTP": str(served)})
     child.logfile_read = io.BytesIO()
     # Nothing bootable: the rescue menu, left with Exit, then the shell.
-    child.expect(b"Option? : ")
+    child.expect_exact(b"Option? : ")
     child.send(b"e")
     # The e1000 gets its address from QEMU's DHCP server through the switch's dhclient, then
     # busybox's tftp fetches a file over it.
@@ -185,7 +187,7 @@ def test_management_port_link_follows_the_cable_pulled_from_qemu_monitor(tmp_pat
     child = sw.boot(timeout=RIG_TIMEOUT, env={"IMGMGR_RIG_MONITOR": str(monitor)})
     child.logfile_read = io.BytesIO()
     # Nothing bootable: the rescue menu, left with Exit, then the shell.
-    child.expect(b"Option? : ")
+    child.expect_exact(b"Option? : ")
     child.send(b"e")
     child.expect(rb"[#$] ")
     child.send(b"ifconfig eth0 up && sleep 3 && echo carrier-$(cat /sys/class/net/eth0/carrier)\r")
