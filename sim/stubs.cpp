@@ -116,7 +116,8 @@ const Stub STUBS[] = {
      "fi\n"
      "exec \"$sim_app\"\n"},
     {"tftp", "busybox's tftp, for servers on this machine's loopback only (no other network is reachable); "
-             "DIR/tftp-servers maps an address the operator types to a loopback server: ADDRESS 127.x.x.x PORT",
+             "DIR/tftp-servers maps an address the operator types to a loopback server: ADDRESS 127.x.x.x PORT; "
+             "with the management port's cable pulled such a server does not answer",
      "sim_record tftp \"$@\"\n"
      "sim_host=\n"
      "sim_skip=\n"
@@ -135,6 +136,10 @@ const Stub STUBS[] = {
      "    done < \"$sim_dir/tftp-servers\"\n"
      "fi\n"
      "if [ -n \"$sim_to\" ]; then\n"
+     "    if [ \"$(cat \"$sim_dir/eth0-cable\" 2>/dev/null)\" = unplugged ]; then\n"
+     "        echo \"tftp: timeout\" >&2\n"
+     "        exit 1\n"
+     "    fi\n"
      "    sim_count=$# sim_skip= sim_seen=\n"
      "    while [ \"$sim_count\" -gt 0 ]; do\n"
      "        sim_arg=$1\n"

@@ -129,7 +129,7 @@ def test_tftp_download_installs_then_boots_from_slot_1(switch, tftp_server, tmp_
     assert started_application(switch)
 
 
-def test_tftp_questions_unplugged_port_and_missing_file(switch, tftp_server):
+def test_tftp_questions_unplugged_port_then_missing_file(switch, tftp_server):
     directory, port = tftp_server
     map_server(switch, port)
     switch.run("net", switch.dir, "cable=unplugged")
@@ -157,9 +157,9 @@ def test_tftp_questions_unplugged_port_and_missing_file(switch, tftp_server):
         child.expect_exact(b"Invalid filename. Try again please\r\n")
     answer(child, "Image Filename: ", "missing.img")
     shown = console_until_option(child)
-    # The real server's answer, through busybox tftp, between the attempts.
+    # Through the pulled cable the server never answers.
     attempts = "".join(f"Installing image missing.img from TFTP server {SERVER}\n"
-                       "tftp: server error: (1) File not found\n"
+                       "tftp: timeout\n"
                        f"Attempt {n}/3 of tftp timed out\n" for n in (1, 2, 3))
     assert (f"missing.img\n\tNetmask    : 255.0.255.0\n{DOTS}Mgmt link not available. Quitting.\n") in shown
     assert "Gateway    : " not in shown.split("missing.img\n", 1)[1]
@@ -171,6 +171,19 @@ def test_tftp_questions_unplugged_port_and_missing_file(switch, tftp_server):
     assert sleeps_after(switch, command) == [[3], [3], [3]]
     # The 5-second wait after the address commands, then the 20 dots and one more second.
     assert sleeps_after(switch, "ifconfig eth0 up\n") == [[5] + [1] * 21]
+    assert not switch.path("/tmp/image").exists()
+
+    # The cable back in: the real server's answer, through busybox tftp, between the attempts.
+    switch.run("net", switch.dir, "cable=plugged")
+    child.send(b"t")
+    answer_network(child)
+    answer(child, "Image Filename: ", "missing.img")
+    shown = console_until_option(child)
+    attempts = "".join(f"Installing image missing.img from TFTP server {SERVER}\n"
+                       "tftp: server error: (1) File not found\n"
+                       f"Attempt {n}/3 of tftp timed out\n" for n in (1, 2, 3))
+    assert "Mgmt link" not in shown
+    assert attempts in shown and shown.endswith("Tftp download failed. Aborting\n" + MENU + "\n")
     assert not switch.path("/tmp/image").exists()
     leave(child)
 
