@@ -131,8 +131,17 @@ def test_stick_install_erases_and_writes_the_kernel_partition_then_skips_it(tmp_
     assert sw.flash_read("uboot", 0, 16) == b"\xb0" * 16
     assert len(log_lines(sw)) == 1
 
-    # The stick is still in: every component is found installed already, read back from flash.
-    console, _ = power_up(sw)
+    # The next power-up's version table reads the kernel's header back through the MTD driver;
+    # the stick is still in, and every component is found installed already.
+    sw.env(diagnostics="rescue")
+    child = sw.boot(timeout=RIG_TIMEOUT)
+    child.logfile_read = io.BytesIO()
+    child.expect_exact(b"Option? : ")
+    child.send(b"v")
+    child.expect_exact(b"Option? : ")
+    assert "\tKernel image: 5.0.0.1\n" in text(child.before)
+    child.send(b"e")
+    console, _ = finish(child)
     skip = "Image has same version as existing image. Skipping update...\n"
     assert ("Installing Boot Loader: " + skip + "Installing Kernel: " + VERIFIED + skip
             + "Installing Root Filesystem: " + VERIFIED + skip + "Installing Device Tree: " + VERIFIED + skip
