@@ -36,6 +36,18 @@ def sleeps_after(sw, command):
     return result
 
 
+def waiting_settings(child, deadline=10):
+    """The console's settings once the switch waits at its prompt for a key. Its raw read turns
+    line editing and echo off only after the prompt is out, so a look right after the prompt
+    could catch either state."""
+    end = time.monotonic() + deadline
+    while True:
+        settings = termios.tcgetattr(child.child_fd)
+        if not settings[3] & termios.ICANON or time.monotonic() > end:
+            return settings
+        time.sleep(0.02)
+
+
 def log_lines(sw):
     log = sw.path("/user/install.log")
     return log.read_text().splitlines() if log.exists() else []
@@ -300,7 +312,7 @@ def test_xmodem_installs_a_boot_loader_and_application(switch, tmp_path):
     image = tmp_path / "both.img"
     image.write_bytes(uboot + app)
     child = enter_menu(switch, timescale="0.05")
-    before = termios.tcgetattr(child.child_fd)
+    before = waiting_settings(child)
     child.send(b"x")
     # The begin lines go out before the port's queues are flushed, which on a pseudo-terminal
     # can take them away unread: wait for the reminder that follows.
@@ -317,7 +329,7 @@ def test_xmodem_installs_a_boot_loader_and_application(switch, tmp_path):
     shown = console_until_option(child)
     assert "Image1 updated succeeded\n" in shown
     assert "Updating install log. File image installed from xmodem at " in shown
-    assert termios.tcgetattr(child.child_fd) == before
+    assert waiting_settings(child) == before
     received = switch.path("/tmp/image").read_bytes()
     assert received[:len(image.read_bytes())] == image.read_bytes()
     assert switch.path("/user/images/image1").read_bytes() == app
@@ -342,7 +354,7 @@ def test_xmodem_reminder_then_a_cancelled_transfer_returns_quietly(switch, left_
         child.expect_exact(b"Option? : ")
     else:
         child = enter_menu(switch, timescale="0.05")
-    before = termios.tcgetattr(child.child_fd)
+    before = waiting_settings(child)
     child.send(b"X")
     child.expect_exact(REMINDER)
     child.send(b"abc\n")  # anything but a carriage return is dropped
@@ -355,7 +367,7 @@ def test_xmodem_reminder_then_a_cancelled_transfer_returns_quietly(switch, left_
     shown = console_until_option(child)
     assert shown.endswith(MENU + "\n") and "Install" not in shown and "Extracting" not in shown
     assert not switch.path("/tmp/image").exists()
-    assert termios.tcgetattr(child.child_fd) == before
+    assert waiting_settings(child) == before
     leave(child)
 
 
