@@ -9,6 +9,8 @@ import socket
 import struct
 import time
 
+import pexpect
+
 from bootpath_support import (PRODUCTION_KEY, RFS, SERIAL, answer_shell, banner, ended_with_reboot, finish, form3,
                               sample_image, started_application, text)
 from simswitch import SimSwitch
@@ -95,10 +97,15 @@ def test_boot_loader_options_come_from_the_environment_partition(tmp_path):
     child.expect(rb"[#$] ")
     child.send(b"echo started; sleep 60\r")
     child.expect(b"started\r\n")
-    # A Ctrl-C typed before the shell has forked the job would only discard the line.
-    time.sleep(1)
-    child.sendcontrol("c")
-    child.expect(rb"[#$] ", timeout=15)
+    # A Ctrl-C typed while the shell is still starting the job can be lost (the shell's line
+    # editor reads with signals off): the operator presses it again, well within the minute.
+    for _ in range(3):
+        time.sleep(1)
+        child.sendcontrol("c")
+        if child.expect([rb"[#$] ", pexpect.TIMEOUT], timeout=5) == 0:
+            break
+    else:
+        raise AssertionError("Ctrl-C did not end the shell's job")
     child.send(b"echo status-$?\r")
     child.expect(b"status-130")
     answer_shell(child)

@@ -9,14 +9,14 @@ import time
 import pexpect
 
 from bootpath_support import banner, imgtool_image, sample_image, started_application
-from rescue_support import (DOTS, MENU, TFTP_INTRO, answer, answer_network, console_until_option, text,
-                            xmodem_send)
+from rescue_support import DOTS, MENU, TFTP_INTRO, console_until_option, text, xmodem_send
 from test_rescue_menu import END_REMINDER, REMINDER, XMODEM_BEGIN, XMODEM_END, log_lines
 from test_rig_power_up import RIG_TIMEOUT, power_up, production_switch, put
 
 # QEMU's user-mode network: the board's address, and the host side with its TFTP server.
 BOARD = "10.0.2.15"
 QEMU_HOST = "10.0.2.2"
+INSTALL_AS = "Install image as image 1 or 2 (hit return to just boot image): "
 
 
 def monitor(path, command):
@@ -34,11 +34,27 @@ def monitor(path, command):
         return seen.decode(errors="replace")
 
 
+def type_answer(child, prompt, line):
+    """Answers a question (after its prompt, unless prompt is None) as an operator types, a key
+    at a time. The switch reads the console a key at a time and gives the line its usual
+    settings between keys, so on a real UART a key that arrives in that moment is echoed by the
+    kernel too: a pasted answer shows up garbled."""
+    if prompt is not None:
+        child.expect_exact(prompt.encode())
+    for key in line.encode():
+        time.sleep(0.1)
+        child.send(bytes([key]))
+        child.expect_exact(bytes([key]))
+    time.sleep(0.1)
+    child.send(b"\r")
+
+
 def ask_tftp(child, name):
     child.send(b"t")
     child.expect_exact(TFTP_INTRO.replace("\n", "\r\n").encode())
-    answer_network(child, address=BOARD, gateway=QEMU_HOST, server=QEMU_HOST)
-    answer(child, "Image Filename: ", name)
+    for prompt, line in [("IP addr    :", BOARD), ("Netmask    :", "255.255.255.0"), ("Gateway    :", QEMU_HOST),
+                         ("Server addr:", QEMU_HOST), ("Image Filename: ", name)]:
+        type_answer(child, prompt, line)
 
 
 def test_tftp_download_from_qemu_follows_the_link_then_installs_and_boots(tmp_path):
@@ -57,8 +73,9 @@ def test_tftp_download_from_qemu_follows_the_link_then_installs_and_boots(tmp_pa
     assert "Error" not in monitor(socket_path, "set_link mgmt off")
     ask_tftp(child, "app-2.0.img")
     shown = console_until_option(child)
-    assert (f"app-2.0.img\n\tNetmask    : 255.255.255.0\n\tGateway    : {QEMU_HOST}\n{DOTS}"
-            "Mgmt link not available. Quitting.\n") in shown
+    # After the file name's echo, its newline.
+    assert shown.startswith(f"\n\tNetmask    : 255.255.255.0\n\tGateway    : {QEMU_HOST}\n{DOTS}"
+                            "Mgmt link not available. Quitting.\n")
     # busybox tftp on the board hears nothing back through the pulled cable.
     assert "".join(f"Installing image app-2.0.img from TFTP server {QEMU_HOST}\ntftp: timeout\n"
                    f"Attempt {n}/3 of tftp timed out\n" for n in (1, 2, 3)) in shown
@@ -68,8 +85,10 @@ def test_tftp_download_from_qemu_follows_the_link_then_installs_and_boots(tmp_pa
     # The cable back: the same answers now fetch the image from QEMU's server.
     monitor(socket_path, "set_link mgmt on")
     ask_tftp(child, "app-2.0.img")
-    answer(child, "Install image as image 1 or 2 (hit return to just boot image): ", "1")
-    shown = text(child.before) + console_until_option(child)
+    child.expect_exact(INSTALL_AS.encode())
+    shown = text(child.before)
+    type_answer(child, None, "1")
+    shown += console_until_option(child)
     assert f"{DOTS}Installing image app-2.0.img from TFTP server {QEMU_HOST}\n" in shown
     assert "Mgmt link" not in shown and "Attempt" not in shown
     assert "Image1 updated succeeded\n" in shown
@@ -117,7 +136,7 @@ def test_xmodem_download_at_115200_on_the_uart_then_the_line_is_restored(tmp_pat
     elapsed = time.monotonic() - started
     print(f"XMODEM-1K through the rig's UART: {image.stat().st_size} bytes in {elapsed:.1f} s")
     child.send(b"\r")
-    answer(child, "Install image as image 1 or 2 (hit return to just boot image): ", "1")
+    type_answer(child, INSTALL_AS, "1")
     shown = console_until_option(child)
     assert "Image1 updated succeeded\n" in shown
     assert "Updating install log. File image installed from xmodem at " in shown
