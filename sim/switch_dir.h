@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,10 @@ std::string shell_profile_path(const std::string& dir);
 // Removes from this process, and so from everything it starts, the capabilities that could set
 // the host's clock, reboot it, reconfigure its network, mount, or load modules.
 void drop_host_privileges();
+// Runs `command` (its first word a program name or path) with this terminal as its console and
+// waits for it: Ctrl-C and Ctrl-\ typed there are the switch's, not switchsim's. `in_child` runs
+// in the child just before the exec. The wait status, or -1 with errno when it cannot start.
+int run_on_console(std::vector<std::string> command, const std::function<void()>& in_child);
 
 // Called whenever faults of a directory change, so an attached backend sees them at once.
 extern void (*faults_changed_hook)(const std::string& dir);

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -412,34 +411,12 @@ int cmd_boot(const std::vector<std::string>& args)
     struct stat st{};
     off_t start = ::stat(transcript.c_str(), &st) == 0 ? st.st_size : 0;
 
-    struct sigaction ignore{}, old_int{}, old_quit{};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    // Ctrl-C on the console is the switch's, not ours.
-    sigaction(SIGINT, &ignore, &old_int);
-    sigaction(SIGQUIT, &ignore, &old_quit);
-    std::fflush(stdout);
-    pid_t pid = ::fork();
-    if (pid < 0)
-        return fail("boot", std::string("cannot start imgmgr: ") + std::strerror(errno));
-    if (pid == 0) {
-        sigaction(SIGINT, &old_int, nullptr);
-        sigaction(SIGQUIT, &old_quit, nullptr);
+    const int wstatus = sim::run_on_console(command, [&real_dir] {
         ::setenv("IMGMGR_SIM_DIR", real_dir.c_str(), 1);
         sim::drop_host_privileges();
-        std::vector<char*> argv;
-        for (std::string& c : command)
-            argv.push_back(c.data());
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        std::fprintf(stderr, "switchsim boot: cannot run %s: %s\n", argv[0], std::strerror(errno));
-        _exit(127);
-    }
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    sigaction(SIGINT, &old_int, nullptr);
-    sigaction(SIGQUIT, &old_quit, nullptr);
+    });
+    if (wstatus < 0)
+        return fail("boot", std::string("cannot start imgmgr: ") + std::strerror(errno));
 
     std::string text;
     sim::read_file(transcript, &text);

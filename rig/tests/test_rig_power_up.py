@@ -34,6 +34,28 @@ def put(sw, slot, data):
     sw.path(f"/user/images/image{slot}").write_bytes(data)
 
 
+def start(sw, env=None):
+    """Powers up on the rig with the console kept for `finish`."""
+    child = sw.boot(timeout=RIG_TIMEOUT, env=env)
+    child.logfile_read = io.BytesIO()
+    return child
+
+
+def monitor(path, command):
+    """One command to QEMU's human monitor on its socket; returns what it answered."""
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(10)
+        s.connect(str(path))
+        seen = b""
+        while not seen.endswith(b"(qemu) "):
+            seen += s.recv(4096)
+        s.sendall(command.encode() + b"\n")
+        seen = b""
+        while not seen.endswith(b"(qemu) "):
+            seen += s.recv(4096)
+        return seen.decode(errors="replace")
+
+
 def power_up(sw):
     out, status = sw.boot_to_end(timeout=RIG_TIMEOUT)
     return text(out), status
@@ -85,8 +107,7 @@ def test_boot_loader_options_come_from_the_environment_partition(tmp_path):
     sw = production_switch(tmp_path / "rig", "rig")
     put(sw, 1, sample_image(tmp_path / "v1.img", "1.0.0.1"))
     sw.env(shell="on", gdb="on")
-    child = sw.boot(timeout=RIG_TIMEOUT)
-    child.logfile_read = io.BytesIO()
+    child = start(sw)
     # A real busybox shell on the board's UART: its answer proves the console is live.
     child.expect(b"Dropping into shell")
     child.expect(rb"[#$] ")
@@ -141,8 +162,7 @@ def test_stick_install_erases_and_writes_the_kernel_partition_then_skips_it(tmp_
     # The next power-up's version table reads the kernel's header back through the MTD driver;
     # the stick is still in, and every component is found installed already.
     sw.env(diagnostics="rescue")
-    child = sw.boot(timeout=RIG_TIMEOUT)
-    child.logfile_read = io.BytesIO()
+    child = start(sw)
     child.expect_exact(b"Option? : ")
     child.send(b"v")
     child.expect_exact(b"Option? : ")
@@ -161,8 +181,7 @@ def test_ctrl_c_on_the_uart_interrupts_a_wait_and_the_boot_goes_on(tmp_path):
     sw = production_switch(tmp_path / "rig", "rig")
     put(sw, 1, sample_image(tmp_path / "v1.img", "1.0.0.1"))
     sw.usb_insert({"TXB5040_replace1_OS.img": sample_image(tmp_path / "r.img", "9.0.0.9")}, mounted=False)
-    child = sw.boot(timeout=RIG_TIMEOUT)
-    child.logfile_read = io.BytesIO()
+    child = start(sw)
     child.expect(b"this can take up to 10 seconds.\r\n")
     # Interrupts during the stick's mount wait: the program's handler only notes them.
     for _ in range(3):
@@ -180,8 +199,7 @@ def test_management_port_reaches_the_tftp_server_of_the_test(tmp_path):
     served.mkdir()
     (served / "probe.bin").write_bytes(bytes(range(256)) * 300)
     sw.env(shell="on")
-    child = sw.boot(timeout=RIG_TIMEOUT, env={"IMGMGR_RIG_TFTP": str(served)})
-    child.logfile_read = io.BytesIO()
+    child = start(sw, env={"IMGMGR_RIG_TFTP": str(served)})
     # Nothing bootable: the rescue menu, left with Exit, then the shell.
     child.expect_exact(b"Option? : ")
     child.send(b"e")
@@ -199,9 +217,8 @@ def test_management_port_reaches_the_tftp_server_of_the_test(tmp_path):
 def test_management_port_link_follows_the_cable_pulled_from_qemu_monitor(tmp_path):
     sw = production_switch(tmp_path / "rig", "rig")
     sw.env(shell="on")
-    monitor = tmp_path / "monitor.sock"
-    child = sw.boot(timeout=RIG_TIMEOUT, env={"IMGMGR_RIG_MONITOR": str(monitor)})
-    child.logfile_read = io.BytesIO()
+    socket_path = tmp_path / "monitor.sock"
+    child = start(sw, env={"IMGMGR_RIG_MONITOR": str(socket_path)})
     # Nothing bootable: the rescue menu, left with Exit, then the shell.
     child.expect_exact(b"Option? : ")
     child.send(b"e")
@@ -209,10 +226,8 @@ def test_management_port_link_follows_the_cable_pulled_from_qemu_monitor(tmp_pat
     child.send(b"ifconfig eth0 up && sleep 3 && echo carrier-$(cat /sys/class/net/eth0/carrier)\r")
     child.expect(rb"carrier-(\d)")
     assert child.match.group(1) == b"1"
-    with socket.socket(socket.AF_UNIX) as s:
-        s.connect(str(monitor))
-        s.sendall(b"set_link mgmt off\n")
-        time.sleep(1)
+    monitor(socket_path, "set_link mgmt off")
+    time.sleep(1)
     child.send(b"sleep 1; echo carrier-$(cat /sys/class/net/eth0/carrier)\r")
     child.expect(rb"carrier-(\d)\r\n")
     assert child.match.group(1) == b"0"

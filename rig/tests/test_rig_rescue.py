@@ -2,8 +2,6 @@
 program's own link check (cable pulled and put back from QEMU's monitor), and an XMODEM-1K
 download over the board's UART switched to 115200 bit/s and back."""
 
-import io
-import socket
 import time
 
 import pexpect
@@ -11,27 +9,12 @@ import pexpect
 from bootpath_support import banner, imgtool_image, sample_image, started_application
 from rescue_support import DOTS, MENU, TFTP_INTRO, console_until_option, text, xmodem_send
 from test_rescue_menu import END_REMINDER, REMINDER, XMODEM_BEGIN, XMODEM_END, log_lines
-from test_rig_power_up import RIG_TIMEOUT, power_up, production_switch, put
+from test_rig_power_up import monitor, power_up, production_switch, put, start
 
 # QEMU's user-mode network: the board's address, and the host side with its TFTP server.
 BOARD = "10.0.2.15"
 QEMU_HOST = "10.0.2.2"
 INSTALL_AS = "Install image as image 1 or 2 (hit return to just boot image): "
-
-
-def monitor(path, command):
-    """One command to QEMU's human monitor on its socket; returns what it answered."""
-    with socket.socket(socket.AF_UNIX) as s:
-        s.settimeout(10)
-        s.connect(str(path))
-        seen = b""
-        while not seen.endswith(b"(qemu) "):
-            seen += s.recv(4096)
-        s.sendall(command.encode() + b"\n")
-        seen = b""
-        while not seen.endswith(b"(qemu) "):
-            seen += s.recv(4096)
-        return seen.decode(errors="replace")
 
 
 def type_answer(child, prompt, line):
@@ -63,8 +46,7 @@ def test_tftp_download_from_qemu_follows_the_link_then_installs_and_boots(tmp_pa
     served.mkdir()
     image = sample_image(served / "app-2.0.img", "2.0.0.2")
     socket_path = tmp_path / "monitor.sock"
-    child = sw.boot(timeout=RIG_TIMEOUT, env={"IMGMGR_RIG_TFTP": str(served), "IMGMGR_RIG_MONITOR": str(socket_path)})
-    child.logfile_read = io.BytesIO()
+    child = start(sw, env={"IMGMGR_RIG_TFTP": str(served), "IMGMGR_RIG_MONITOR": str(socket_path)})
     child.expect_exact(b"Option? : ")
     assert "Failed to open Application image 2.\nEntering Rescue Mode.\n" + MENU in text(child.before)
 
@@ -122,8 +104,7 @@ def test_xmodem_download_at_115200_on_the_uart_then_the_line_is_restored(tmp_pat
     sw = production_switch(tmp_path / "rig", "rig")
     put(sw, 1, sample_image(tmp_path / "v1.img", "1.0.0.1"))
     sw.env(diagnostics="rescue", shell="on")
-    child = sw.boot(timeout=RIG_TIMEOUT)
-    child.logfile_read = io.BytesIO()
+    child = start(sw)
     child.expect_exact(b"Option? : ")
 
     child.send(b"x")
