@@ -21,6 +21,7 @@
 namespace {
 
 constexpr uint32_t WRITE_PIECE = 65536;
+constexpr uint32_t UBOOT_VERSION_END = UBOOT_HEADER_OFFSET + IMAGE_HEADER_SIZE;
 constexpr const char* IMAGES_DIR = "/user/images";
 
 struct ComponentKind {
@@ -133,6 +134,13 @@ Outcome install_in_partition(InstallRun& run, const PartitionTarget& target, con
     const uint32_t measured = target.limit_on_payload ? c.layout.payload_len : c.total;
     if (measured > target.limit) {
         std::printf(target.too_big, measured, target.limit);
+        return Outcome::failed;
+    }
+    // The installed boot loader's version is read from its own bytes 240..255: a shorter one
+    // would leave them erased, never count as installed, and be written again at every start.
+    if (target.type == ImageType::UBOOT && c.layout.payload_len < UBOOT_VERSION_END) {
+        std::printf("UBOOT image is too small to carry its version (%u < %u)\n", c.layout.payload_len,
+                    UBOOT_VERSION_END);
         return Outcome::failed;
     }
     if (target.signature_checked && !verify_image_signature(c.bytes, c.total))

@@ -7,6 +7,7 @@ import struct
 import subprocess
 
 import pexpect
+import pytest
 
 from bootpath_support import (IMGTOOL, PRODUCTION_KEY, accepted, banner, boot, ended_with_reboot, finish,
                               sample_image, spawn, started_application, switch)  # noqa: F401 (fixture)
@@ -183,15 +184,18 @@ def uboot_payload(tmp_path, version, size=4096):
     return bytes(payload)
 
 
-def boot_image(tmp_path, version="5.0.0.1"):
+def boot_image(tmp_path, version="5.0.0.1", uboot=None, uboot_form="1"):
+    """Boot loader (by default one that carries its version; unsigned, in the form given),
+    kernel, root filesystem and device tree."""
     out = tmp_path / "boot.img"
-    parts = [("uboot", uboot_payload(tmp_path, version), None), ("kernel", b"K" * 5000, PRODUCTION_KEY),
+    uboot = uboot_payload(tmp_path, version) if uboot is None else uboot
+    parts = [("uboot", uboot, None), ("kernel", b"K" * 5000, PRODUCTION_KEY),
              ("rfs", b"R" * 6000, PRODUCTION_KEY), ("dft", b"D" * 3000, PRODUCTION_KEY)]
     for index, (kind, payload, key) in enumerate(parts):
         (tmp_path / f"{kind}.bin").write_bytes(payload)
         args = [IMGTOOL, "create" if index == 0 else "append", str(out), "--type", kind, "--version", version,
                 "--payload", str(tmp_path / f"{kind}.bin")]
-        args += ["--form", "1"] if key is None else ["--sign", str(key)]
+        args += ["--form", uboot_form] if key is None else ["--sign", str(key)]
         subprocess.run(args, check=True, capture_output=True)
     return out.read_bytes()
 
@@ -219,3 +223,19 @@ def test_boot_image_installs_reboots_and_is_not_installed_again(switch, tmp_path
             + "ERROR: No valid image found\nNo valid image found on USB\nBooting image '1'\n") in console
     assert banner("1.0.0.1") in console and len(log_lines(switch)) == 1
     assert switch.flash_read("kernel", 0, 16) == image[kernel_at:kernel_at + 16]
+
+
+@pytest.mark.parametrize("size,form", [(0, "3"), (100, "1")])
+def test_boot_loader_too_short_to_carry_its_version_is_refused(switch, tmp_path, size, form):
+    """Its version could never be read back from flash: written, it would be written again and
+    the switch rebooted at every power-up with the stick in."""
+    put(switch, 1, sample_image(tmp_path / "v1.img", "1.0.0.1"))
+    insert(switch, tmp_path, **{"TXB5040_Boot.img": boot_image(tmp_path, uboot=b"\xb0" * size, uboot_form=form)})
+    console, status = boot(switch)
+    assert ("Boot image found on USB.\n" + EXTRACTING
+            + f"Installing Boot Loader: UBOOT image is too small to carry its version ({size} < 256)\n"
+            "No valid image found on USB\nBooting image '1'\n") in console
+    assert banner("1.0.0.1") in console and started_application(switch) and not ended_with_reboot(switch)
+    assert switch.counters("uboot")["erases"] == 0 and switch.counters("kernel")["erases"] == 0
+    assert switch.flash_read("uboot", 0, 256) == b"\xff" * 256
+    assert not switch.path("/user/images/uboot-hdr").exists() and log_lines(switch) == []

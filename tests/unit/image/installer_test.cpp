@@ -61,14 +61,21 @@ Bytes signed_component(uint32_t magic, const Bytes& payload)
     return form3_component(magic, signature_record(sign_payload(test_key("production"), payload)), payload);
 }
 
+using ComponentMaker = std::function<Bytes(const Bytes& payload)>;
+
+Bytes form1_uboot(const Bytes& payload)
+{
+    return form1_component(ImageType::UBOOT, payload);
+}
+
 // A boot loader payload that carries its own version at offset 240, as the boot loader keeps it.
-Bytes uboot_component(uint32_t id, size_t size = 4096)
+Bytes uboot_component(uint32_t id, size_t size = 4096, const ComponentMaker& make = form1_uboot)
 {
     Bytes payload = fill(size, 0xB0);
-    Bytes component = form1_component(ImageType::UBOOT, payload);
+    Bytes component = make(payload);
     store_be32(component.data() + 12, id);
     std::copy(component.begin() + 4, component.begin() + 16, payload.begin() + 244);
-    return with_version(form1_component(ImageType::UBOOT, payload), id);
+    return with_version(make(payload), id);
 }
 
 // What flash_partition_write shows for a write of `blocks` erase blocks.
@@ -335,6 +342,35 @@ TEST_F(InstallerTest, UnknownAndForeignComponentsAreSkippedSilently)
     testing::internal::CaptureStdout();
     EXPECT_EQ(install_image_file(IMAGE, 0, 0), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: No valid image found\n");
+}
+
+// The boot loader's version is read back from its bytes 240..255: a payload too short to carry
+// them is refused before anything is written, or a stick left in would install it at every start.
+TEST_F(InstallerTest, BootLoaderTooShortToCarryItsVersionIsRefused)
+{
+    const Bytes kernel = signed_component(ImageType::KERNEL, fill(3000, 0x4B));
+    for (size_t size : {0, 100, 255}) {
+        const Run run = install(join({form1_component(ImageType::UBOOT, fill(size, 0xB0)), kernel}), 1, 0);
+        EXPECT_EQ(run.result, 0) << size;
+        EXPECT_EQ(run.out, EXTRACTING + "Installing Boot Loader: UBOOT image is too small to carry its version (" +
+                               std::to_string(size) + " < 256)\n")
+            << size;
+    }
+    EXPECT_TRUE(records("mtd-erase").empty());
+    EXPECT_EQ(partition("uboot", 0, 256), fill(256, 0xFF));
+    EXPECT_EQ(partition("kernel", 0, 4), fill(4, 0xFF));
+    EXPECT_FALSE(exists(UBOOT_HEADER_PATH));
+
+    // 256 bytes hold the version whole: written once, then found installed.
+    const Bytes smallest = uboot_component(0x01000002, 256);
+    Run run = install(smallest, 1, 0);
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(run.out, EXTRACTING + "Installing Boot Loader: " + flash_progress(1));
+    EXPECT_EQ(partition("uboot", 0, 256), Bytes(smallest.begin() + 16, smallest.end()));
+    run = install(smallest, 1, 0);
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.out, EXTRACTING + "Installing Boot Loader: Image has same version as existing image. "
+                                    "Skipping update...\nERROR: No valid image found\n");
 }
 
 class ApplicationInstallTest : public InstallerTest {
