@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <sys/stat.h>
 
 #include "common/process.h"
 #include "common/replace_file.h"
@@ -64,6 +66,32 @@ void remove_key_files()
     run_shell_command("rm /user/*.pem");
 }
 
+// Anything but a regular file in a key file's place (a directory, a device, a pipe whose read
+// never ends) is renamed aside, never deleted: a directory keeps what it holds. An earlier
+// NAME.bad is never replaced; the entry then stays where it is.
+void move_aside(const char* path)
+{
+    const std::string aside = std::string(path) + ".bad";
+    struct stat st = {};
+    if (os_lstat(aside.c_str(), &st) == 0 || os_rename(path, aside.c_str()) != 0) {
+        std::printf("WARNING: %s is not a regular file and cannot be moved to %s\n", path, aside.c_str());
+        return;
+    }
+    std::printf("WARNING: %s is not a regular file, moved to %s\n", path, aside.c_str());
+}
+
+// A key file that does not hold this unit's copy of the built-in key is written again from it.
+// The record gets the built-in key even when the file cannot be written: it is the same key.
+void refresh_key_file(KeyRecord& record, const char* path, const char* builtin, const KeyMaterial& material)
+{
+    if (builtin == BUILTIN_PRODUCTION_KEY)
+        std::printf("Updating system key....\n");
+    else
+        std::printf("Updating system development key....\n");
+    write_key_file(builtin, BUILTIN_KEY_SIZE, path, material.data(), KEY_MATERIAL_LEN);
+    put_builtin_key(record, builtin);
+}
+
 }  // namespace
 
 int load_system_keys()
@@ -99,10 +127,22 @@ int load_system_key(KeyRecord* record, const char* path)
             return 0;
         }
     }
+    if (!S_ISREG(st.st_mode)) {
+        if (builtin == nullptr)
+            return 0;
+        move_aside(path);
+        refresh_key_file(*record, path, builtin, material);
+        return 1;
+    }
     if (st.st_size > KEY_TEXT_MAX) {
         std::printf("ERROR loading key as length too long %lld > %d\n", static_cast<long long>(st.st_size),
                     KEY_TEXT_MAX);
-        return 0;
+        // Refused as it is, it would refuse every signed image at every start: stale like any
+        // other damaged file.
+        if (builtin == nullptr)
+            return 0;
+        refresh_key_file(*record, path, builtin, material);
+        return 1;
     }
 
     UniqueFile file(os_fopen(path, "rb"));
@@ -128,14 +168,8 @@ int load_system_key(KeyRecord* record, const char* path)
         return 1;
     // Anything but the whole built-in key is stale, a short or empty text (a file cut short,
     // or one starting with NUL) included: left alone it would refuse every signed image.
-    if (record->length != BUILTIN_KEY_TEXT_LEN || std::memcmp(builtin, record->text, BUILTIN_KEY_TEXT_LEN) != 0) {
-        if (builtin == BUILTIN_PRODUCTION_KEY)
-            std::printf("Updating system key....\n");
-        else
-            std::printf("Updating system development key....\n");
-        write_key_file(builtin, BUILTIN_KEY_SIZE, path, material.data(), KEY_MATERIAL_LEN);
-        put_builtin_key(*record, builtin);
-    }
+    if (record->length != BUILTIN_KEY_TEXT_LEN || std::memcmp(builtin, record->text, BUILTIN_KEY_TEXT_LEN) != 0)
+        refresh_key_file(*record, path, builtin, material);
     return 1;
 }
 

@@ -96,17 +96,37 @@ def test_undecryptable_file_deletes_both_and_they_come_back(booting):
     assert "Booting image '1'\n Image signature verified. \n" in console and banner("1.0.0.7") in console
 
 
-def test_oversized_file_is_refused_and_left_alone(booting):
+IN_THE_WAY = {
+    "production key of 501 bytes": (KEY_FILES[0], 501, "Updating system key....\n"),
+    "development key of 512 bytes": (KEY_FILES[1], 512, "Updating system development key....\n"),
+    "directory for the production key": (KEY_FILES[0], None, "Updating system key....\n"),
+}
+
+
+@pytest.mark.parametrize("case", IN_THE_WAY)
+def test_key_file_too_long_or_a_directory_is_replaced_and_the_slot_boots(booting, case):
+    """Refused as it is, it would refuse every signed image at every power-up: it is stale, made
+    again from the built-in key; a directory is moved aside with what it holds."""
     sw = booting
+    name, size, update = IN_THE_WAY[case]
     power_up(sw)
-    oversized = bytes(range(256)) * 2
-    sw.path(KEY_FILES[0]).write_bytes(oversized[:501])
+    if size is None:
+        sw.path(name).unlink()
+        sw.path(name).mkdir()
+        (sw.path(name) / "notes").write_text("kept\n")
+    else:
+        sw.path(name).write_bytes((bytes(range(256)) * 2)[:size])
     mark = sw.log_position()
     console = power_up(sw)
-    assert ("ERROR loading key as length too long 501 > 500\n"
-            "WARNING - problem with security keys. No keys found\n") in console
-    # Without the production key no image verifies: both attempts refuse slot 1.
-    assert console.count("ERROR loading key as length too long 501 > 500\nImage has invalid signature. Quitting\n") == 2
-    assert banner("1.0.0.7") not in console
+    if size is None:
+        assert f"WARNING: {name} is not a regular file, moved to {name}.bad\n" + update in console
+        assert (sw.path(name + ".bad") / "notes").read_text() == "kept\n"
+    else:
+        assert f"ERROR loading key as length too long {size} > 500\n" + update in console
+    assert "WARNING - problem with security keys" not in console and "invalid signature" not in console
+    assert "Booting image '1'\n Image signature verified. \n" in console and banner("1.0.0.7") in console
+    assert [len(f) for f in key_files(sw)] == [464, 464]
     assert not any(r["cmd"].startswith("rm ") for r in sw.records_since(mark, "shell"))
-    assert sw.path(KEY_FILES[0]).read_bytes() == oversized[:501]
+
+    console = power_up(sw)
+    assert "Updating" not in console and "ERROR" not in console and banner("1.0.0.7") in console

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "crypto/toolkit.h"
 #include "hw/i2c.h"
 #include "security/key_store.h"
@@ -194,21 +196,22 @@ TEST_F(KeyStoreTest, AnyTextButTheWholeKeyIsStale)
     }
 }
 
-// Files left by a power cut during their first write (empty, cut short) or otherwise damaged
-// are repaired at once; only a file too long for the record is refused.
+// Files left by a power cut during their first write (empty, cut short) or otherwise damaged,
+// too long for the record included, are repaired at once: a file refused as it is would refuse
+// every signed image at every start.
 TEST_F(KeyStoreTest, DamagedFilesAreRepairedAtLoad)
 {
     struct Case {
         size_t size;
-        int result;
         const char* message;
         bool others_deleted;
     };
     const Case cases[] = {
-        {0, 1, "Updating system key....\n", false},
-        {463, 1, "Input data is not AES size correct\nUpdating system key....\n", true},
-        {500, 1, "Input data is not AES size correct\nUpdating system key....\n", true},
-        {501, 0, "ERROR loading key as length too long 501 > 500\n", false},
+        {0, "Updating system key....\n", false},
+        {463, "Input data is not AES size correct\nUpdating system key....\n", true},
+        {500, "Input data is not AES size correct\nUpdating system key....\n", true},
+        {501, "ERROR loading key as length too long 501 > 500\nUpdating system key....\n", false},
+        {512, "ERROR loading key as length too long 512 > 500\nUpdating system key....\n", false},
     };
     for (const Case& c : cases) {
         std::filesystem::remove_all(host("/user"));
@@ -222,18 +225,13 @@ TEST_F(KeyStoreTest, DamagedFilesAreRepairedAtLoad)
         KeyRecord record;
         record.length = 99;
         std::string out;
-        EXPECT_EQ(load(&record, PRODUCTION_KEY_FILE, out), c.result) << c.size;
+        EXPECT_EQ(load(&record, PRODUCTION_KEY_FILE, out), 1) << c.size;
         EXPECT_EQ(out, c.message) << c.size;
         const std::vector<std::string> commands = shell_commands();
-        if (c.result == 0) {
-            EXPECT_EQ(record.length, 0) << c.size;
-            EXPECT_EQ(commands.size(), commands_before) << c.size;
-            EXPECT_EQ(read_file_bytes(production_file()).size(), c.size);
-            EXPECT_EQ(read_file_bytes(development_file()).size(), 464U);
-            continue;
-        }
         EXPECT_EQ(text_of(record), std::string(BUILTIN_PRODUCTION_KEY)) << c.size;
-        EXPECT_EQ(read_file_bytes(production_file()).size(), 464U) << c.size;
+        EXPECT_EQ(decrypt_independently(SERIAL, read_file_bytes(production_file())),
+                  builtin_file_plaintext(BUILTIN_PRODUCTION_KEY))
+            << c.size;
         EXPECT_FALSE(std::filesystem::exists(host("/user/production_key.pub.pem.new"))) << c.size;
         if (c.others_deleted) {
             ASSERT_EQ(commands.size(), commands_before + 1) << c.size;
@@ -246,6 +244,75 @@ TEST_F(KeyStoreTest, DamagedFilesAreRepairedAtLoad)
         EXPECT_EQ(load(&record, PRODUCTION_KEY_FILE, out), 1);
         EXPECT_EQ(out, "") << c.size << ": the repaired file loads without a further update";
     }
+}
+
+// What is not a file in a key file's place is renamed aside whole, never deleted, and the key
+// file is made again. An earlier NAME.bad is kept: the entry then stays, the key still loads.
+TEST_F(KeyStoreTest, EntryThatIsNoFileIsMovedAside)
+{
+    struct Case {
+        const char* kind;
+        const char* path;
+        const char* builtin;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"directory", PRODUCTION_KEY_FILE, BUILTIN_PRODUCTION_KEY, "Updating system key....\n"},
+        {"directory", DEVELOPMENT_KEY_FILE, BUILTIN_DEVELOPMENT_KEY, "Updating system development key....\n"},
+        {"fifo", PRODUCTION_KEY_FILE, BUILTIN_PRODUCTION_KEY, "Updating system key....\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.kind) + " " + c.path;
+        std::filesystem::remove_all(host("/user"));
+        std::filesystem::create_directories(host("/user"));
+        const std::string entry = host(c.path);
+        const std::string aside = entry + ".bad";
+        auto make_entry = [&](const std::string& content) {
+            if (std::string(c.kind) == "fifo") {
+                ASSERT_EQ(mkfifo(entry.c_str(), 0644), 0) << name;
+                return;
+            }
+            std::filesystem::create_directories(entry);
+            write_file_bytes(entry + "/inside", bytes_of(content));
+        };
+        make_entry("kept");
+
+        KeyRecord record;
+        std::string out;
+        EXPECT_EQ(load(&record, c.path, out), 1) << name;
+        EXPECT_EQ(out, "WARNING: " + std::string(c.path) + " is not a regular file, moved to " + c.path + ".bad\n" +
+                           c.message)
+            << name;
+        EXPECT_EQ(text_of(record), std::string(c.builtin)) << name;
+        EXPECT_EQ(decrypt_independently(SERIAL, read_file_bytes(entry)), builtin_file_plaintext(c.builtin)) << name;
+        if (std::string(c.kind) == "fifo")
+            EXPECT_TRUE(std::filesystem::is_fifo(aside)) << name;
+        else
+            EXPECT_EQ(read_file_bytes(aside + "/inside"), bytes_of("kept")) << name;
+        EXPECT_EQ(load(&record, c.path, out), 1) << name;
+        EXPECT_EQ(out, "") << name;
+
+        std::filesystem::remove(entry);
+        make_entry("second");
+        record.length = 0;
+        EXPECT_EQ(load(&record, c.path, out), 1) << name;
+        std::string expected = "WARNING: " + std::string(c.path) + " is not a regular file and cannot be moved to " +
+                               c.path + ".bad\n" + c.message;
+        // A pipe holds nothing and is replaced; a directory cannot be.
+        if (std::string(c.kind) == "directory")
+            expected += "ERROR creating file " + std::string(c.path) + "\n";
+        EXPECT_EQ(out, expected) << name;
+        EXPECT_EQ(text_of(record), std::string(c.builtin)) << name;
+        if (std::string(c.kind) == "fifo") {
+            EXPECT_TRUE(std::filesystem::is_fifo(aside)) << name;
+            EXPECT_EQ(read_file_bytes(entry).size(), 464U) << name;
+        } else {
+            EXPECT_EQ(read_file_bytes(aside + "/inside"), bytes_of("kept")) << name;
+            EXPECT_EQ(read_file_bytes(entry + "/inside"), bytes_of("second")) << name;
+        }
+        EXPECT_FALSE(std::filesystem::exists(entry + ".new")) << name;
+    }
+    EXPECT_TRUE(shell_commands().empty());
 }
 
 TEST_F(KeyStoreTest, MissingUserFilesystem)
