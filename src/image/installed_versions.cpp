@@ -96,18 +96,23 @@ int show_installed_versions()
     return 0;
 }
 
-int append_install_log(const char* file_name, const char* source)
+std::string install_log_line(const char* file_name, const char* source, const uint8_t* clock)
 {
     // Seconds, minutes, hours, weekday, day, month, year: BCD, so printed in hexadecimal they
-    // read as decimal.
-    uint8_t clock[RTC_REGISTER_COUNT] = {};
-    rtc_read(clock);
+    // read as decimal. The masks drop the clock's flag bits (clock halt, 12-hour mode, century).
     // "File %s installed from %s at %2.2x:%2.2x:%2.2x on %x-%x-20%2.2x\n", built in parts so
     // that names of any length fit.
     char when[48];
     std::snprintf(when, sizeof when, " at %2.2x:%2.2x:%2.2x on %x-%x-20%2.2x\n", clock[2] & 0x3Fu, clock[1] & 0x7Fu,
                   clock[0] & 0x7Fu, clock[4] & 0x3Fu, clock[5] & 0x1Fu, unsigned{clock[6]});
-    const std::string line = std::string("File ") + file_name + " installed from " + source + when;
+    return std::string("File ") + file_name + " installed from " + source + when;
+}
+
+int append_install_log(const char* file_name, const char* source)
+{
+    uint8_t clock[RTC_REGISTER_COUNT] = {};
+    rtc_read(clock);
+    const std::string line = install_log_line(file_name, source, clock);
     std::printf("Updating install log. %s", line.c_str());
 
     UniqueFile log(os_fopen(INSTALL_LOG_PATH, "a"));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // Reads the 16 installed header bytes of a type (bit 31 of the word ignored) into `header`,
 // which is cleared first; `slot` (1 or 2) picks the application image. 1 read (a partition
@@ -17,6 +18,9 @@ int show_installed_versions();
 // Reports the install on the console and appends it to the install log with the clock's time.
 // Returns 1: a log that cannot be written loses the line, not the install.
 int append_install_log(const char* file_name, const char* source);
+// The log's line for an install at the time of the clock's seven BCD registers, as rtc_read
+// gives them.
+std::string install_log_line(const char* file_name, const char* source, const uint8_t* clock);
 
 inline constexpr const char* INSTALL_LOG_PATH = "/user/install.log";
 inline constexpr uint32_t UBOOT_HEADER_OFFSET = 240;

@@ -1,6 +1,7 @@
 // Installed headers, the versions table and the install log on a simulated switch.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -124,6 +125,27 @@ TEST_F(InstalledVersionsTest, LogLinesCarryTheClockAndAreOnlyAppended)
     testing::internal::CaptureStdout();
     EXPECT_EQ(append_install_log("image", "xmodem"), 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Updating install log. " + second);
+}
+
+// The clock's registers as BCD with their flag bits: only the digits reach the line, and every
+// digit does.
+TEST(InstallLogLine, ClockRegistersAreMaskedToTheirDigits)
+{
+    struct Case {
+        const char* name;
+        std::array<uint8_t, 7> clock;  // seconds, minutes, hours, weekday, day, month, year
+        const char* when;
+    };
+    const Case cases[] = {
+        {"plain", {0x09, 0x45, 0x13, 0x05, 0x07, 0x03, 0x24}, "13:45:09 on 7-3-2024"},
+        {"largest digits", {0x59, 0x59, 0x23, 0x07, 0x31, 0x12, 0x99}, "23:59:59 on 31-12-2099"},
+        {"flag bits set", {0x89, 0xC5, 0xD3, 0xF5, 0xC7, 0xE3, 0x24}, "13:45:09 on 7-3-2024"},
+        {"flag bits on the largest", {0xD9, 0xD9, 0xE3, 0xFF, 0xF1, 0xF2, 0x99}, "23:59:59 on 31-12-2099"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(install_log_line("image", "xmodem", c.clock.data()),
+                  std::string("File image installed from xmodem at ") + c.when + "\n")
+            << c.name;
 }
 
 } // namespace
