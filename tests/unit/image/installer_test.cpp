@@ -2,11 +2,13 @@
 // slot questions answered through a pipe on standard input, and hostile files.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +25,15 @@
 #include "security/signature_policy.h"
 #include "security/signing_support.h"
 #include "sim_fixture.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// Memory that runs out is an answer the installer reports: the sanitizer's allocator must give
+// it, not end the test.
+extern "C" const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+#endif
 
 namespace {
 
@@ -66,6 +77,19 @@ using ComponentMaker = std::function<Bytes(const Bytes& payload)>;
 Bytes form1_uboot(const Bytes& payload)
 {
     return form1_component(ImageType::UBOOT, payload);
+}
+
+// A form-2 component: bit 31 of magic set, hdr_len at offset 18, len counting the payload.
+Bytes form2_component(uint32_t magic, uint16_t hdr_len, const Bytes& payload)
+{
+    Bytes out(hdr_len, 0x2F);
+    store_be32(out.data() + 4, static_cast<uint32_t>(payload.size()));
+    store_be32(out.data() + 8, magic | MAGIC_FORM2_FLAG);
+    store_be32(out.data() + 12, 0x01020304);
+    store_be16(out.data() + 18, hdr_len);
+    out.insert(out.end(), payload.begin(), payload.end());
+    store_be32(out.data(), image_crc32(out.data() + 4, out.size() - 4, 0xFFFFFFFF));
+    return out;
 }
 
 // A boot loader payload that carries its own version at offset 240, as the boot loader keeps it.
@@ -373,6 +397,95 @@ TEST_F(InstallerTest, BootLoaderTooShortToCarryItsVersionIsRefused)
                                     "Skipping update...\nERROR: No valid image found\n");
 }
 
+// The boot loader's header kept in /user is its whole header, records included, in every form.
+TEST_F(InstallerTest, BootLoaderHeaderCopyIsTheWholeHeader)
+{
+    const Bytes record = header_record(9, fill(40, 0x99));
+    struct Case {
+        const char* name;
+        ComponentMaker make;
+        size_t hdr_len;
+    };
+    const std::vector<Case> cases = {
+        {"form 1", form1_uboot, 16},
+        {"form 2", [](const Bytes& p) { return form2_component(ImageType::UBOOT, 36, p); }, 36},
+        {"form 3", [&](const Bytes& p) { return form3_component(ImageType::UBOOT, record, p); }, 68},
+    };
+    uint32_t id = 0x03000000;
+    for (const Case& c : cases) {
+        const Bytes uboot = uboot_component(++id, 4096, c.make);
+        const Run run = install(uboot, 1, 0);
+        EXPECT_EQ(run.result, 1) << c.name;
+        EXPECT_EQ(read_file_bytes(host(UBOOT_HEADER_PATH)), Bytes(uboot.begin(), uboot.begin() + c.hdr_len))
+            << c.name;
+        EXPECT_EQ(partition("uboot", 0, 4096), Bytes(uboot.begin() + c.hdr_len, uboot.end())) << c.name;
+        EXPECT_EQ(install(uboot, 1, 0).result, 0) << c.name << ": found installed";
+    }
+}
+
+// The boot loader in flash counts as installed when its header copy cannot be kept: a warning.
+TEST_F(InstallerTest, HeaderCopyThatCannotBeKeptIsOnlyAWarning)
+{
+    struct Case {
+        const char* in_the_way;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"/user/images/uboot-hdr.new", "WARNING: Unable to open /user/images/uboot-hdr for writing\n"},
+        {"/user/images/uboot-hdr", "WARNING: Uboot header file updated failed (err 21)\n"},
+    };
+    uint32_t id = 0x04000000;
+    for (const Case& c : cases) {
+        std::filesystem::create_directories(host(std::string(c.in_the_way) + "/kept"));
+        const Bytes uboot = uboot_component(++id);
+        const Run run = install(uboot, 1, 0);
+        EXPECT_EQ(run.result, 1) << c.in_the_way;
+        EXPECT_EQ(run.out, EXTRACTING + "Installing Boot Loader: " + flash_progress(1) + c.warning) << c.in_the_way;
+        EXPECT_EQ(partition("uboot", 244, 12), Bytes(uboot.begin() + 4, uboot.begin() + 16)) << c.in_the_way;
+        EXPECT_TRUE(std::filesystem::is_directory(host(std::string(c.in_the_way) + "/kept"))) << c.in_the_way;
+        std::filesystem::remove_all(host(c.in_the_way));
+    }
+    EXPECT_FALSE(exists("/user/images/uboot-hdr.new"));
+}
+
+// A component larger than the memory there is for it is refused before any of it is read.
+TEST_F(InstallerTest, ComponentBeyondTheMemoryIsRefused)
+{
+    constexpr uint32_t total = 0x60000000;
+    Bytes header(16);
+    store_be32(header.data() + 4, total - 16);
+    store_be32(header.data() + 8, ImageType::KERNEL);
+    write_file_bytes(host(IMAGE), header);
+    std::filesystem::resize_file(host(IMAGE), total);  // sparse: no disk space taken
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    ASSERT_GT(pages, 0);
+    rlimit limited = saved;
+    limited.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (256u << 20);
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < limited.rlim_cur)
+        limited.rlim_cur = saved.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
+    rlimit in_force{};
+    getrlimit(RLIMIT_AS, &in_force);
+    if (in_force.rlim_cur != limited.rlim_cur) {
+        // A user-mode emulator accepts the limit but keeps it from its own address space.
+        setrlimit(RLIMIT_AS, &saved);
+        GTEST_SKIP() << "the address-space limit does not hold here";
+    }
+    answers("");
+    testing::internal::CaptureStdout();
+    const int result = install_image_file(IMAGE, 0, 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(out, EXTRACTING + "Failed to allocate buffer for image (1610612736)\n");
+    EXPECT_TRUE(records("mtd-erase").empty());
+}
+
 class ApplicationInstallTest : public InstallerTest {
 protected:
     void SetUp() override
@@ -492,6 +605,34 @@ TEST_F(ApplicationInstallTest, SlotFileThatCannotBeCreatedKeepsTheOldOne)
     EXPECT_EQ(reg(BOOT_SLOT), boot_slot);
 }
 
+// A payload to boot that cannot be put where the launcher unpacks it is not booted.
+TEST_F(ApplicationInstallTest, PayloadThatCannotBeStagedIsNotBooted)
+{
+    std::filesystem::create_directories(host(std::string(APP_TARBALL_PATH) + "/kept"));
+    const Run run = install(app_, 0, 0, "\n");
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.out, EXTRACTING + "Installing Application: " + VERIFIED + SLOT_QUESTION +
+                           "Booting downloaded image\nImage unpack failed (err 21)\n");
+    EXPECT_TRUE(records("exec").empty());
+    EXPECT_TRUE(records("shell").empty());
+    EXPECT_FALSE(exists("/user/images/image1"));
+}
+
+// The slot answered for an application holds for a network OS later in the same file.
+TEST_F(ApplicationInstallTest, NosApplicationAfterAnApplicationGoesToTheSameSlot)
+{
+    const Bytes payload = fill(1000, 0x4E);
+    const Run run = install(join({app_, form1_component(ImageType::NOS_APPLICATION, payload)}), 0, 0, "1\n2\n");
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(run.out, EXTRACTING + "Installing Application: " + VERIFIED + SLOT_QUESTION + installed_as(1) +
+                           "Installing Q-VEX application: Installing image as image1: Preparing image for "
+                           "installation:     \b\b\b\b100%\b\b\b\b100%\n\nImage1 updated succeeded\n");
+    EXPECT_EQ(read_file_bytes(host("/user/images/image1")), app_);
+    EXPECT_EQ(read_file_bytes(host(NOS_IMAGE_PATH)), payload);
+    EXPECT_FALSE(exists("/user/images/image2"));
+    EXPECT_EQ(reg(BOOT_SLOT), 1);
+}
+
 TEST_F(InstallerTest, NosApplicationIsStagedForTheChosenSlot)
 {
     const Bytes payload = fill(1000, 0x4E);
@@ -502,6 +643,7 @@ TEST_F(InstallerTest, NosApplicationIsStagedForTheChosenSlot)
         const char* input;
         int result;
         std::string tail;
+        bool staging_blocked = false;
     };
     const std::vector<Case> cases = {
         {"asks until 1 or 2", "x\n\n2\n", 1,
@@ -510,13 +652,19 @@ TEST_F(InstallerTest, NosApplicationIsStagedForTheChosenSlot)
              "\nImage2 updated succeeded\n"},
         {"q quits", "Q\n", 0, question},
         {"end of input quits", "", 0, question + "\n"},
+        {"staging file cannot be written", "1\n", 0,
+         question + "Installing image as image1: Preparing image for installation: WARNING: writing image file "
+                    "failed (err 21)\n",
+         true},
     };
     for (const Case& c : cases) {
-        std::filesystem::remove(host(NOS_IMAGE_PATH));
+        std::filesystem::remove_all(host(NOS_IMAGE_PATH));
+        if (c.staging_blocked)
+            std::filesystem::create_directories(host(std::string(NOS_IMAGE_PATH) + "/kept"));
         const Run run = install(nos, 0, 0, c.input);
         EXPECT_EQ(run.result, c.result) << c.name;
         EXPECT_EQ(run.out, EXTRACTING + "Installing Q-VEX application: " + c.tail) << c.name;
-        EXPECT_EQ(exists(NOS_IMAGE_PATH), c.result == 1) << c.name;
+        EXPECT_EQ(exists(NOS_IMAGE_PATH), c.result == 1 || c.staging_blocked) << c.name;
         if (c.result == 1)
             EXPECT_EQ(read_file_bytes(host(NOS_IMAGE_PATH)), payload);
     }
