@@ -79,6 +79,13 @@ def test_menu_letters_prompt_and_exit(switch):
     child.expect_exact(b"Choose file number to install (q to quit): ")
     child.send(b"q\r")
     assert console_until_option(child) == "q\n" + MENU + "\n"
+    # q for the file name ends the TFTP rescue before the port is configured.
+    mark = switch.log_position()
+    child.send(b"t")
+    answer_network(child)
+    answer(child, "Image Filename: ", "q")
+    assert console_until_option(child) == "q\n" + MENU + "\n"
+    assert shell_commands_since(switch, mark) == []
 
     # Exit: the start-up goes on; with both slots empty it comes back to the menu, and R reboots.
     child.send(b"e")
@@ -233,6 +240,27 @@ def test_dhcp_offered_at_start_up_for_the_debugger(switch):
     assert shell_commands_since(switch, mark)[0] == "dhclient -1 eth0"
     assert [r["us"] for r in switch.records_since(mark, "sleep")][0] == 3000000
     assert "Mgmt link" not in text(child.before)
+    child.close(force=True)
+
+
+def test_dhcp_declined_with_an_empty_line_and_no_netmask(switch):
+    """An empty line at the DHCP question is no: the address questions follow. Empty netmask and
+    gateway answers leave them out: the address command alone, then the usual waits."""
+    switch.reg_set("BOOT_SLOT", 1)
+    child = enter_menu(switch, gdbserver="on")
+    child.send(b"e")
+    mark = switch.log_position()
+    answer(child, "Confirm: Use DHCP for network configuration? y/N: ", "")
+    child.expect_exact(b"IP addr    :")
+    assert text(child.before) == "\n\n"
+    child.send(b"10.0.0.5\r")
+    answer(child, "Netmask    :", "")
+    answer(child, "Gateway    :", "")
+    child.expect_exact(b"Booting image '1'")
+    assert text(child.before) == "\n" + DOTS
+    assert shell_commands_since(switch, mark) == ["ifconfig eth0 10.0.0.5\n"]
+    assert sleeps_after(switch, "ifconfig eth0 10.0.0.5\n") == [[5] + [1] * 21]
+    assert not [prog for prog, _ in switch.stub_calls() if prog in ("dhclient", "route")]
     child.close(force=True)
 
 

@@ -87,23 +87,26 @@ def diags_until_recovery_question(sw):
     return child
 
 
-def test_recovery_image_copied_into_slot1_boots_from_it_later(tmp_path):
+@pytest.mark.parametrize("slot", [1, 2])
+def test_recovery_image_copied_into_a_slot_boots_from_it_later(tmp_path, slot):
+    """The answer's first character names the slot; both registers name it before the launch."""
     sw, recovery = recovery_switch(tmp_path)
+    sw.reg_set("BOOT_SLOT", 3 - slot)
+    sw.reg_set("ACTIVE_IMAGE", 3 - slot)
     child = diags_until_recovery_question(sw)
-    child.send(b"1x\r")
+    child.send(f"{slot}x\r".encode())
     console, _ = finish(child)
-    assert "\nInstalling recovery image as image1...\nSetting boot image to 1\n" in console
+    assert f"\nInstalling recovery image as image{slot}...\nSetting boot image to {slot}\n" in console
     commands = sw.shell_commands()
     at = commands.index("mkdir /user/images &> /dev/null")
-    assert commands[at + 1] == "cp /tmp/image /user/images/image1\n"
-    assert sw.path("/user/images/image1").read_bytes() == recovery
-    assert sw.reg_get("BOOT_SLOT") == 1 and sw.reg_get("ACTIVE_IMAGE") == 1
+    assert commands[at + 1] == f"cp /tmp/image /user/images/image{slot}\n"
+    assert sw.path(f"/user/images/image{slot}").read_bytes() == recovery
+    assert sw.reg_get("BOOT_SLOT") == slot and sw.reg_get("ACTIVE_IMAGE") == slot
     assert banner("7.0.0.7") in console
-
     # An ordinary slot image from now on: checked like any other at the next power-up.
     sw.run("env", sw.dir, "--erase")
     console, _ = boot(sw)
-    assert ("Booting image '1'\n\nNOTE - developer images operational. Checking developer keys....\n"
+    assert (f"Booting image '{slot}'\n\nNOTE - developer images operational. Checking developer keys....\n"
             " Image signature verified. \n") in console
     assert banner("7.0.0.7") in console
 

@@ -150,6 +150,67 @@ def test_replacement_offered_before_asks_first(switch, tmp_path):
             assert "Booting image '1'\n" in console and banner("1.0.0.1") in console
 
 
+def list_as_rejected(sw, data):
+    """Puts an image's contents on the rejected-image list, as a boot from the stick does."""
+    entry = rejected_entry(sw, data)
+    entry.parent.mkdir(parents=True, exist_ok=True)
+    entry.touch()
+
+
+@pytest.mark.parametrize("reply", [b"n", b"y"])
+def test_listed_replacement_for_slot1_after_slot2_was_replaced(switch, tmp_path, reply):
+    """No ends the whole operation with 0: slot 2 stays replaced and, being the boot slot the
+    installer set, boots. Yes installs slot 1 too, which then boots."""
+    put(switch, 1, sample_image(tmp_path / "v1.img", "1.0.0.1"))
+    put(switch, 2, sample_image(tmp_path / "v1.img", "1.0.0.1"))
+    switch.reg_set("BOOT_SLOT", 1)
+    two = sample_image(tmp_path / "two.img", "2.0.0.2")
+    listed = sample_image(tmp_path / "listed.img", "3.0.0.3")
+    list_as_rejected(switch, listed)
+    insert(switch, tmp_path, **{"TXB5040_replace2_OS.img": two, "TXB5040_replace1_OS.img": listed})
+    child = spawn(switch)
+    child.expect_exact(b"Image2 has been successfully replaced\r\n"
+                       b"USB image (file 'TXB5040_replace1_OS.img') replacement for image1 found\r\n"
+                       b"Replacement USB image is in rejected list.\r\nWould you still like to load it? ")
+    child.send(reply + b"\r")
+    console, _ = finish(child)
+    assert switch.path("/user/images/image2").read_bytes() == two
+    if reply == b"n":
+        assert "Continuing" not in console and "board will boot" not in console
+        assert "No valid image found on USB" not in console
+        assert "Booting image '2'\n" in console and banner("2.0.0.2") in console
+        assert switch.path("/user/images/image1").read_bytes() != listed
+        assert switch.reg_get("BOOT_SLOT") == 2 and len(log_lines(switch)) == 1
+    else:
+        assert ("Continuing with replacement USB image...\n" + EXTRACTING) in console
+        assert "USB replacement image: board will boot with image1.\nBooting image '1'\n" in console
+        assert banner("3.0.0.3") in console
+        assert switch.path("/user/images/image1").read_bytes() == listed
+        assert switch.reg_get("BOOT_SLOT") == 1 and len(log_lines(switch)) == 2
+
+
+@pytest.mark.parametrize("reply", [b"n", b"y"])
+def test_os_image_booted_before_asks_before_booting_again(switch, tmp_path, reply):
+    """No boots from flash after the USB boot's failure message; yes boots the stick's image."""
+    put(switch, 1, sample_image(tmp_path / "v1.img", "1.0.0.1"))
+    offered = sample_image(tmp_path / "os.img", "3.0.0.3")
+    list_as_rejected(switch, offered)
+    insert(switch, tmp_path, **{"TXB5040_OS.img": offered})
+    child = spawn(switch)
+    child.expect_exact(b"Booting image 'TXB5040_OS.img' from USB stick.\r\n"
+                       b"USB image is in rejected list.\r\nWould you still like to load it? ")
+    child.send(reply + b"\r")
+    console, _ = finish(child)
+    if reply == b"n":
+        assert "USB Boot failed. Trying flash images.\nBooting image '1'\n" in console
+        assert banner("1.0.0.1") in console and "3.0.0.3" not in console
+        assert switch.reg_get("ACTIVE_IMAGE") == 1
+    else:
+        assert accepted(console, "Continuing to load USB image...\n") and banner("3.0.0.3") in console
+        assert switch.reg_get("ACTIVE_IMAGE") == 3
+    assert started_application(switch)
+
+
 def test_stick_that_never_mounts_costs_ten_dots(switch, tmp_path):
     put(switch, 1, sample_image(tmp_path / "v1.img", "1.0.0.1"))
     insert(switch, tmp_path, **{"TXB5040_replace1_OS.img": sample_image(tmp_path / "r.img", "9.0.0.9")})
