@@ -12,7 +12,9 @@ struct KeyRecord;
 // 1 when both keys were loaded.
 int load_system_keys();
 // Reads and decrypts the key file at `path` into the record, creating the file from the built-in
-// key when it is missing and rewriting it when it holds another key. 1 loaded, 0 not loaded.
+// key when it is missing and rewriting it when it holds another key or is damaged (too long
+// included); anything but a regular file in its place is first renamed to `path`.bad, unless
+// that name is taken. 1 loaded, 0 not loaded.
 int load_system_key(KeyRecord* record, const char* path);
 // Encrypts `length` bytes of key text (its NUL included) and writes them to `path`.
 // 1 written, 0 failed.
