@@ -137,6 +137,9 @@ int tftp_rescue()
         if (interrupt_requested)
             return 0;
         std::printf("Installing image %s from TFTP server %s\n", name, server_text.c_str());
+        // tftp keeps the local file it cannot replace (server refusal, time-out): only a file
+        // this attempt wrote may be installed.
+        os_remove(DOWNLOAD_PATH);
         run_shell_command(command.c_str());
         if (file_exists(DOWNLOAD_PATH)) {
             received = true;

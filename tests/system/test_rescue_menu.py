@@ -200,6 +200,37 @@ def test_tftp_questions_unplugged_port_then_missing_file(switch, tftp_server):
     leave(child)
 
 
+def test_failed_download_after_a_good_one_installs_nothing(switch, tftp_server, tmp_path):
+    """busybox tftp leaves a local file alone when the server refuses: the image of the earlier
+    download must not be installed again under the failed one's name."""
+    directory, port = tftp_server
+    image = sample_image(tmp_path / "app.img", "2.0.0.2")
+    serve(directory, "app-2.0.img", image)
+    map_server(switch, port)
+    child = enter_menu(switch)
+    child.send(b"t")
+    answer_network(child)
+    answer(child, "Image Filename: ", "app-2.0.img")
+    answer(child, "Install image as image 1 or 2 (hit return to just boot image): ", "1")
+    console_until_option(child)
+    assert len(log_lines(switch)) == 1
+
+    child.send(b"t")
+    answer_network(child)
+    answer(child, "Image Filename: ", "missing.img")
+    # The old file installed again would ask where its application goes.
+    found = child.expect_exact([b"Option? : ", b"Install image as image 1 or 2"])
+    shown = text(child.before)
+    assert found == 0, shown
+    attempts = "".join(f"Installing image missing.img from TFTP server {SERVER}\n"
+                       "tftp: server error: (1) File not found\n"
+                       f"Attempt {n}/3 of tftp timed out\n" for n in (1, 2, 3))
+    assert shown.endswith(attempts + "Tftp download failed. Aborting\n" + MENU + "\n")
+    assert "Extracting" not in shown
+    assert len(log_lines(switch)) == 1 and not switch.path("/tmp/image").exists()
+    leave(child)
+
+
 @pytest.mark.parametrize("name", ["x;reboot", "$(rm -rf user)", "it's `id` & more", "a b\\c\"d"])
 def test_tftp_file_name_reaches_the_server_as_one_name(switch, tftp_server, name):
     directory, port = tftp_server
