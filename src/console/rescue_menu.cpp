@@ -141,6 +141,11 @@ int tftp_rescue()
         // this attempt wrote may be installed.
         os_remove(DOWNLOAD_PATH);
         run_shell_command(command.c_str());
+        if (interrupt_requested) {
+            // The operator stopped the transfer: what it left is part of an image at best.
+            os_remove(DOWNLOAD_PATH);
+            return 0;
+        }
         if (file_exists(DOWNLOAD_PATH)) {
             received = true;
             break;

@@ -2,14 +2,15 @@
 in.tftpd on loopback, the network questions and commands, the MAC address, USB file installs,
 and XMODEM-1K with lrzsz's sx on the operator's side and rx on the switch's."""
 
+import os
 import termios
 import time
 
 import pexpect
 import pytest
 
-from bootpath_support import (PRODUCTION_KEY, banner, imgtool_image, sample_image, started_application,
-                              switch)  # noqa: F401 (fixture)
+from bootpath_support import (KERNEL, PRODUCTION_KEY, banner, form3, imgtool_image, sample_image,
+                              started_application, switch)  # noqa: F401 (fixture)
 from rescue_support import (DOTS, MENU, OPTION, SERVER, TFTP_INTRO, answer, answer_network, console_until_option,
                             enter_menu, finish, have_lrzsz, leave, map_server, serve, text, tftp_server,  # noqa: F401
                             xmodem_send)
@@ -229,6 +230,48 @@ def test_failed_download_after_a_good_one_installs_nothing(switch, tftp_server, 
     assert "Extracting" not in shown
     assert len(log_lines(switch)) == 1 and not switch.path("/tmp/image").exists()
     leave(child)
+
+
+def test_ctrl_c_during_a_transfer_installs_nothing(switch, tftp_server, tmp_path):
+    """The operator's Ctrl-C ends tftp, not the image manager: the part already received (here
+    a whole signed kernel, then the start of an application) is thrown away, not installed."""
+    directory, port = tftp_server
+    kernel = form3(KERNEL, b"K" * 300, sign_with=PRODUCTION_KEY)
+    image = kernel + sample_image(tmp_path / "app.img", "2.0.0.2")
+    sent = image[:-(-len(kernel) // 512) * 512]
+    assert len(kernel) <= len(sent) < len(image)
+    # in.tftpd reads the file a block at a time: from a pipe that holds only `sent`, it sends
+    # those blocks and then waits for more, with the transfer still open.
+    fifo = directory / "slow.img"
+    os.mkfifo(fifo, 0o644)
+    writer = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)
+    try:
+        os.write(writer, sent)
+        map_server(switch, port)
+        kernel_before = switch.flash_read("kernel", 0, 4096)
+        child = enter_menu(switch)
+        child.send(b"t")
+        answer_network(child)
+        answer(child, "Image Filename: ", "slow.img")
+        partial = switch.path("/tmp/image")
+        end = time.monotonic() + 60
+        while not (partial.exists() and partial.stat().st_size == len(sent)):
+            assert time.monotonic() < end, "the first blocks never arrived"
+            time.sleep(0.02)
+        child.sendintr()
+        found = child.expect_exact([b"Option? : ", b"Install image as image 1 or 2"])
+        shown = text(child.before)
+        assert found == 0, shown
+        assert shown.count("Installing image slow.img from TFTP server") == 1
+        assert "Attempt" not in shown and "Extracting" not in shown and shown.endswith(MENU + "\n")
+        assert not partial.exists()
+        assert switch.flash_read("kernel", 0, 4096) == kernel_before and log_lines(switch) == []
+        # The menu goes on as before.
+        child.send(b"v")
+        assert "\tKernel image: 255.255.255.255\n" in console_until_option(child)
+        leave(child)
+    finally:
+        os.close(writer)
 
 
 @pytest.mark.parametrize("name", ["x;reboot", "$(rm -rf user)", "it's `id` & more", "a b\\c\"d"])
