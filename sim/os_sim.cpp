@@ -342,7 +342,7 @@ void usb_check_mount()
     std::vector<std::string> names;
     sim::list_directory(stick, &names);
     for (const std::string& name : names)
-        sim::link_or_copy(stick + "/" + name, mount_point + "/" + name);
+        sim::mirror_entry(stick + "/" + name, mount_point + "/" + name);
     ::mkdir((g.root + "/tmp").c_str(), 0755);
     ::mkdir((g.root + "/tmp/usb").c_str(), 0755);
     emit(Record("usb").str("event", "mounted"));

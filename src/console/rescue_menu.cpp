@@ -217,9 +217,16 @@ int usb_file_install()
     if (static_cast<size_t>(choice) > again.size())
         return 0;
     const std::string& file = again[static_cast<size_t>(choice) - 1];
+    const std::string path = std::string(USB_DIR) + '/' + file;
+    // Listed as the stick holds it, but only a regular file is read: a FIFO or a link to a
+    // device would keep the installer waiting for ever.
+    struct stat st{};
+    if (os_stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::printf("Not a regular file: %s\n", file.c_str());
+        return 0;
+    }
     std::printf("Installing %s\n", file.c_str());
 
-    const std::string path = std::string(USB_DIR) + '/' + file;
     const int installed = install_image_file(path.c_str(), 0, 0);
     if (installed != 0)
         append_install_log(path.c_str(), "USB");

@@ -3,6 +3,7 @@ in.tftpd on loopback, the network questions and commands, the MAC address, USB f
 and XMODEM-1K with lrzsz's sx on the operator's side and rx on the switch's."""
 
 import os
+import re
 import termios
 import time
 
@@ -370,6 +371,44 @@ def test_usb_file_install_lists_files_and_installs_the_chosen_one(switch, tmp_pa
     assert switch.path("/user/images/image2").read_bytes() == data
     assert log_lines(switch)[0].startswith(f"File /mnt/usb/{chosen} installed from USB at ")
     leave(child)
+
+
+def usb_listing(child):
+    """Opens the USB file list; the names listed, with their numbers."""
+    child.send(b"u")
+    child.expect_exact(b"Choose file number to install (q to quit): ")
+    return {name: number for number, name in re.findall(r"\t(\d+): ([^\n]*)\n", text(child.before))}
+
+
+def choose_to_menu(child, line):
+    """Answers the file number and returns the console text up to the menu's prompt; an
+    install question on the way, or no prompt at all, fails."""
+    child.send(line.encode() + b"\r")
+    found = child.expect_exact([b"Option? : ", b"Install image as image 1 or 2"], timeout=30)
+    shown = text(child.before)
+    assert found == 0, shown
+    return shown
+
+
+def test_usb_file_install_refuses_entries_that_are_not_files(switch, tmp_path):
+    """A FIFO, a link to /dev/zero and a link to a directory are listed like files, but choosing
+    one is refused before anything opens it: reading the first two would never end."""
+    switch.usb_insert({"a.img": sample_image(tmp_path / "a.img", "1.0.0.1")})
+    os.mkfifo(switch.usb / "pipe")
+    os.symlink("/dev/zero", switch.usb / "zero")
+    (switch.usb / "sub").mkdir()
+    os.symlink("sub", switch.usb / "sublink")
+    child = enter_menu(switch)
+    try:
+        for name in ("pipe", "zero", "sublink"):
+            listed = usb_listing(child)
+            assert sorted(listed) == ["a.img", "pipe", "sublink", "zero"]
+            shown = choose_to_menu(child, listed[name])
+            assert shown == f"{listed[name]}\nNot a regular file: {name}\n" + MENU + "\n"
+        leave(child)
+    finally:
+        child.close(force=True)
+    assert log_lines(switch) == [] and not switch.path("/user/images/image1").exists()
 
 
 XMODEM_BEGIN = ("Running xmodem rescue.....\n"
