@@ -1,6 +1,8 @@
 #include "console/rescue_menu.h"
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,6 +83,20 @@ std::vector<std::string> usb_files(const std::vector<std::string>& names)
     return files;
 }
 
+// The number at the start of a line as "%d" reads it (blanks and a sign first, anything after
+// ignored): 1 with the number, 0 when the line holds none. A number past what an int holds lists
+// no file, so it reads as 0 rather than wrapping round to another entry.
+int read_file_number(const char* line, int* number)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(line, &end, 10);
+    if (end == line)
+        return 0;
+    *number = errno == ERANGE || value > INT_MAX || value < INT_MIN ? 0 : static_cast<int>(value);
+    return 1;
+}
+
 // The chosen file number; 0 when the operator quit or the question was abandoned.
 int ask_file_number()
 {
@@ -91,7 +107,7 @@ int ask_file_number()
         if (line[0] == 'q' || line[0] == 'Q')
             return 0;
         int number = 0;
-        if (std::sscanf(line, "%d", &number) == 1)
+        if (read_file_number(line, &number))
             return number;
         std::printf("Invalid file number %s. Try again pleas\n", line);
     }

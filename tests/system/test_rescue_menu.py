@@ -411,6 +411,20 @@ def test_usb_file_install_refuses_entries_that_are_not_files(switch, tmp_path):
     assert log_lines(switch) == [] and not switch.path("/user/images/image1").exists()
 
 
+def test_usb_file_number_out_of_range_lists_no_file(switch, tmp_path):
+    """A number past what an int holds is no entry at all: it never wraps round to the first
+    file."""
+    switch.usb_insert({"a.img": sample_image(tmp_path / "a.img", "1.0.0.1")})
+    child = enter_menu(switch)
+    for line in ("4294967297", " +4294967297", "-4294967295", "99999999999999999999999", "2147483648"):
+        assert usb_listing(child) == {"a.img": "1"}
+        assert choose_to_menu(child, line) == line + "\n" + MENU + "\n"
+    assert usb_listing(child) == {"a.img": "1"}
+    assert choose_to_menu(child, "q") == "q\n" + MENU + "\n"
+    leave(child)
+    assert log_lines(switch) == [] and not switch.path("/user/images/image1").exists()
+
+
 XMODEM_BEGIN = ("Running xmodem rescue.....\n"
                 "       Change the baud rate to 115200 bps and hit the <ENTER> key\n"
                 "       before initiating the download.\n")
