@@ -342,7 +342,7 @@ void usb_check_mount()
     std::vector<std::string> names;
     sim::list_directory(stick, &names);
     for (const std::string& name : names)
-        sim::link_or_copy(stick + "/" + name, mount_point + "/" + name);
+        sim::mirror_entry(stick + "/" + name, mount_point + "/" + name);
     ::mkdir((g.root + "/tmp").c_str(), 0755);
     ::mkdir((g.root + "/tmp/usb").c_str(), 0755);
     emit(Record("usb").str("event", "mounted"));
@@ -1442,6 +1442,24 @@ int os_usleep(unsigned microseconds)
         return -1;
     }
     return 0;
+}
+
+int os_nanosleep(const struct timespec* request, struct timespec* remaining)
+{
+    if (request == nullptr || request->tv_sec < 0 || request->tv_nsec < 0 || request->tv_nsec >= 1000000000) {
+        errno = EINVAL;
+        return -1;
+    }
+    // The switch's time counts in microseconds: a part of one is waited as a whole one.
+    int64_t left = sleep_switch_us(int64_t{request->tv_sec} * 1000000 + (request->tv_nsec + 999) / 1000);
+    if (left <= 0)
+        return 0;
+    if (remaining != nullptr) {
+        remaining->tv_sec = static_cast<time_t>(left / 1000000);
+        remaining->tv_nsec = static_cast<long>(left % 1000000) * 1000;
+    }
+    errno = EINTR;
+    return -1;
 }
 
 int os_poll(struct pollfd* fds, nfds_t count, int timeout_ms) { return ::poll(fds, count, timeout_ms); }

@@ -183,6 +183,38 @@ bool link_or_copy(const std::string& from, const std::string& to)
     return (::close(fd) == 0) && ok;
 }
 
+bool mirror_entry(const std::string& from, const std::string& to)
+{
+    struct stat st{};
+    if (::lstat(from.c_str(), &st) != 0)
+        return false;
+    if (S_ISDIR(st.st_mode)) {
+        remove_tree(to);
+        std::vector<std::string> names;
+        if (::mkdir(to.c_str(), st.st_mode & 07777) != 0 || !list_directory(from, &names))
+            return false;
+        bool ok = true;
+        for (const std::string& name : names)
+            ok = mirror_entry(from + "/" + name, to + "/" + name) && ok;
+        return ok;
+    }
+    if (S_ISREG(st.st_mode))
+        return link_or_copy(from, to);
+    // Never opened: a FIFO would wait for a writer, a link to a device would read for ever.
+    // Linux links the entry itself, not what a symbolic link names.
+    ::unlink(to.c_str());
+    if (::link(from.c_str(), to.c_str()) == 0)
+        return true;
+    if (S_ISLNK(st.st_mode)) {
+        std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4095) + 1);
+        ssize_t n = ::readlink(from.c_str(), target.data(), target.size() - 1);
+        return n >= 0 && ::symlink(std::string(target.data(), static_cast<size_t>(n)).c_str(), to.c_str()) == 0;
+    }
+    if (S_ISFIFO(st.st_mode))
+        return ::mkfifo(to.c_str(), st.st_mode & 07777) == 0;
+    return ::mknod(to.c_str(), st.st_mode, st.st_rdev) == 0;
+}
+
 bool write_bytes(const std::string& path, uint64_t offset, const uint8_t* data, size_t len)
 {
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);

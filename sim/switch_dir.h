@@ -90,6 +90,9 @@ bool list_directory(const std::string& path, std::vector<std::string>* names);
 bool clear_directory(const std::string& path);
 // A hard link to the file where possible (same inode, no copy), else a copy.
 bool link_or_copy(const std::string& from, const std::string& to);
+// A copy of a stick's entry as its mounted file system shows it: files linked or copied,
+// directories made and filled, symbolic links, FIFOs and device nodes made again, never read.
+bool mirror_entry(const std::string& from, const std::string& to);
 bool write_bytes(const std::string& path, uint64_t offset, const uint8_t* data, size_t len);
 
 // Decimal or 0x-hexadecimal, whole text, within max.

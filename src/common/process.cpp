@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <sys/wait.h>
+
 #include "platform/os.h"
 
 volatile std::sig_atomic_t interrupt_requested = 0;
@@ -30,7 +32,13 @@ void install_sigint_handler()
 int run_shell_command(const char* command)
 {
     std::fflush(stdout);
-    return os_system(command);
+    const int status = os_system(command);
+    // system() ignores SIGINT in the caller while the command runs, so a Ctrl-C reaches only
+    // the command: one that ended it (killed, or a shell's 128 + SIGINT) is the operator's.
+    if (status != -1 && ((WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) ||
+                         (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT)))
+        interrupt_requested = 1;
+    return status;
 }
 
 std::string shell_word(std::string_view text)

@@ -18,7 +18,8 @@ extern uint8_t fallback_boot;
 void install_sigint_handler();
 
 // Runs a command text through the system shell, after flushing what the console still holds
-// so that the command's own output appears in order.
+// so that the command's own output appears in order. A command that Ctrl-C ended sets
+// interrupt_requested, as a Ctrl-C at the console's prompt would.
 int run_shell_command(const char* command);
 
 // One word for a shell command line, taken literally whatever it holds: an ordinary file name

@@ -1,6 +1,8 @@
 #include "console/rescue_menu.h"
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,6 +83,20 @@ std::vector<std::string> usb_files(const std::vector<std::string>& names)
     return files;
 }
 
+// The number at the start of a line as "%d" reads it (blanks and a sign first, anything after
+// ignored): 1 with the number, 0 when the line holds none. A number past what an int holds lists
+// no file, so it reads as 0 rather than wrapping round to another entry.
+int read_file_number(const char* line, int* number)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(line, &end, 10);
+    if (end == line)
+        return 0;
+    *number = errno == ERANGE || value > INT_MAX || value < INT_MIN ? 0 : static_cast<int>(value);
+    return 1;
+}
+
 // The chosen file number; 0 when the operator quit or the question was abandoned.
 int ask_file_number()
 {
@@ -91,7 +107,7 @@ int ask_file_number()
         if (line[0] == 'q' || line[0] == 'Q')
             return 0;
         int number = 0;
-        if (std::sscanf(line, "%d", &number) == 1)
+        if (read_file_number(line, &number))
             return number;
         std::printf("Invalid file number %s. Try again pleas\n", line);
     }
@@ -137,7 +153,15 @@ int tftp_rescue()
         if (interrupt_requested)
             return 0;
         std::printf("Installing image %s from TFTP server %s\n", name, server_text.c_str());
+        // tftp keeps the local file it cannot replace (server refusal, time-out): only a file
+        // this attempt wrote may be installed.
+        os_remove(DOWNLOAD_PATH);
         run_shell_command(command.c_str());
+        if (interrupt_requested) {
+            // The operator stopped the transfer: what it left is part of an image at best.
+            os_remove(DOWNLOAD_PATH);
+            return 0;
+        }
         if (file_exists(DOWNLOAD_PATH)) {
             received = true;
             break;
@@ -209,9 +233,16 @@ int usb_file_install()
     if (static_cast<size_t>(choice) > again.size())
         return 0;
     const std::string& file = again[static_cast<size_t>(choice) - 1];
+    const std::string path = std::string(USB_DIR) + '/' + file;
+    // Listed as the stick holds it, but only a regular file is read: a FIFO or a link to a
+    // device would keep the installer waiting for ever.
+    struct stat st{};
+    if (os_stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::printf("Not a regular file: %s\n", file.c_str());
+        return 0;
+    }
     std::printf("Installing %s\n", file.c_str());
 
-    const std::string path = std::string(USB_DIR) + '/' + file;
     const int installed = install_image_file(path.c_str(), 0, 0);
     if (installed != 0)
         append_install_log(path.c_str(), "USB");

@@ -47,8 +47,7 @@ int32_t TOOLKIT_init()
     }
     BASE64_initializeContext();
     toolkit_state.random_seeded = read_random_seed(toolkit_state.random_seed);
-    if (!toolkit_state.random_seeded)
-        return TK_ERR_RANDOM_SEED;
+    // Set up once, seeded or not: a later call does no work, it only counts.
     toolkit_state.init_count = 1;
-    return TK_OK;
+    return toolkit_state.random_seeded ? TK_OK : TK_ERR_RANDOM_SEED;
 }

@@ -12,7 +12,7 @@
 #include "crypto/status.h"
 
 // One-time set-up of the toolkit's global state: the base64 decoding table (which PEM keys
-// need) and a random seed from /dev/urandom. Reference-counted: only the first successful
-// call does the work, later ones return 0 at once. -7401 when no seed could be read; the
-// decoding table is ready all the same, and the next call tries again.
+// need) and a random seed from /dev/urandom. Reference-counted: only the first call does the
+// work, later ones return 0 at once. -7401 when no seed could be read; the decoding table is
+// ready all the same, and no later call reads again (imgmgr draws no random numbers).
 int32_t TOOLKIT_init();

@@ -26,6 +26,15 @@ int set_slave(int bus, unsigned address7)
     return os_ioctl_value(bus_fd(bus), I2C_SLAVE, address7);
 }
 
+// A controller needs the whole pause to commit what was written (the board controller to its
+// non-volatile store): a Ctrl-C that cuts the sleep short only delays the rest.
+void write_pause()
+{
+    timespec left{0, static_cast<long>(BOARD_WRITE_PAUSE_US) * 1000};
+    while (os_nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 } // namespace
 
 int i2c_open_all()
@@ -113,8 +122,7 @@ int board_write_register(uint16_t reg, uint8_t value)
     } else {
         result = static_cast<int>(os_write(bus_fd(BOARD_CTRL_BUS), bytes, sizeof bytes));
         const int write_errno = errno;
-        // The controller needs time to commit a register to its non-volatile store.
-        os_usleep(BOARD_WRITE_PAUSE_US);
+        write_pause();
         if (result < 0)
             std::printf("I2C error when writing bus %d offset %d: %d\n", BOARD_CTRL_BUS, reg, write_errno);
     }
@@ -180,7 +188,7 @@ int led_write(uint8_t reg, uint8_t value)
     const uint8_t bytes[2] = {reg, value};
     result = static_cast<int>(os_write(bus_fd(BOARD_CTRL_BUS), bytes, sizeof bytes));
     const int write_errno = errno;
-    os_usleep(BOARD_WRITE_PAUSE_US);
+    write_pause();
     if (result < 0)
         std::printf("I2C error when writing LED on bus %d offset %d: %d\n", BOARD_CTRL_BUS, reg, write_errno);
     return result;

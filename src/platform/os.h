@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
+#include <time.h>
 
 // Called first thing in main. The simulated backend binds to its switch directory here, and
 // refuses to run without one.
@@ -54,6 +55,8 @@ int os_execlp(const char* file, const char* arg0);
 
 unsigned os_sleep(unsigned seconds);
 int os_usleep(unsigned microseconds);
+// As nanosleep(2): cut short by a signal it gives -1 with EINTR and what is left in `remaining`.
+int os_nanosleep(const struct timespec* request, struct timespec* remaining);
 
 int os_poll(struct pollfd* fds, nfds_t count, int timeout_ms);
 int os_tcgetattr(int fd, struct termios* settings);

@@ -47,6 +47,7 @@ void os_exit(int status) { std::exit(status); }
 
 unsigned os_sleep(unsigned seconds) { return ::sleep(seconds); }
 int os_usleep(unsigned microseconds) { return ::usleep(microseconds); }
+int os_nanosleep(const struct timespec* request, struct timespec* remaining) { return ::nanosleep(request, remaining); }
 
 int os_poll(struct pollfd* fds, nfds_t count, int timeout_ms) { return ::poll(fds, count, timeout_ms); }
 int os_tcgetattr(int fd, struct termios* settings) { return ::tcgetattr(fd, settings); }

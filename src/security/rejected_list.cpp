@@ -34,6 +34,10 @@ int image_md5(const char* path, char* digest)
 {
     if (path == nullptr || digest == nullptr)
         return 0;
+    // md5sum would wait on a FIFO, or read a device such as /dev/zero, for ever.
+    struct stat st = {};
+    if (os_stat(path, &st) == 0 && !S_ISREG(st.st_mode))
+        return 0;
     const std::string command = std::string("/bin/busybox md5sum ") + path + " > /tmp/img_md5string";
     run_shell_command(command.c_str());
 

@@ -23,6 +23,14 @@ bool exists(const char* path)
     return os_stat(path, &st) == 0;
 }
 
+// A stick name counts only when, links followed, it is a regular file: a FIFO, a device or a
+// link to one would keep md5sum or the installer reading for ever, and a directory is no image.
+bool stick_file(const char* path)
+{
+    struct stat st = {};
+    return os_stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 struct Replacement {
     int slot;
     const char* path;
@@ -59,7 +67,7 @@ int usb_wait_for_mount()
 
 void usb_install_boot_image()
 {
-    if (!exists(BOOT_IMAGE)) {
+    if (!stick_file(BOOT_IMAGE)) {
         std::printf("No boot image found on USB.\n");
         return;
     }
@@ -74,7 +82,7 @@ int usb_install_replacement_images()
 {
     int result = 0;
     for (const Replacement& r : REPLACEMENTS) {
-        if (!exists(r.path))
+        if (!stick_file(r.path))
             continue;
         std::printf("USB image (file '%s') replacement for image%d found\n", r.name, r.slot);
         if (rejected_list_contains(r.path)) {
@@ -92,7 +100,7 @@ int usb_install_replacement_images()
         std::printf("USB replacement image: board will boot with image%d.\n", result);
         return result;
     }
-    if (!exists(OS_IMAGE)) {
+    if (!stick_file(OS_IMAGE)) {
         std::printf("No valid image found on USB\n");
         return 0;
     }

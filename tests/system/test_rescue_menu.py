@@ -2,14 +2,16 @@
 in.tftpd on loopback, the network questions and commands, the MAC address, USB file installs,
 and XMODEM-1K with lrzsz's sx on the operator's side and rx on the switch's."""
 
+import os
+import re
 import termios
 import time
 
 import pexpect
 import pytest
 
-from bootpath_support import (PRODUCTION_KEY, banner, imgtool_image, sample_image, started_application,
-                              switch)  # noqa: F401 (fixture)
+from bootpath_support import (KERNEL, PRODUCTION_KEY, banner, form3, imgtool_image, sample_image,
+                              started_application, switch)  # noqa: F401 (fixture)
 from rescue_support import (DOTS, MENU, OPTION, SERVER, TFTP_INTRO, answer, answer_network, console_until_option,
                             enter_menu, finish, have_lrzsz, leave, map_server, serve, text, tftp_server,  # noqa: F401
                             xmodem_send)
@@ -207,6 +209,79 @@ def test_tftp_questions_unplugged_port_then_missing_file(switch, tftp_server):
     leave(child)
 
 
+def test_failed_download_after_a_good_one_installs_nothing(switch, tftp_server, tmp_path):
+    """busybox tftp leaves a local file alone when the server refuses: the image of the earlier
+    download must not be installed again under the failed one's name."""
+    directory, port = tftp_server
+    image = sample_image(tmp_path / "app.img", "2.0.0.2")
+    serve(directory, "app-2.0.img", image)
+    map_server(switch, port)
+    child = enter_menu(switch)
+    child.send(b"t")
+    answer_network(child)
+    answer(child, "Image Filename: ", "app-2.0.img")
+    answer(child, "Install image as image 1 or 2 (hit return to just boot image): ", "1")
+    console_until_option(child)
+    assert len(log_lines(switch)) == 1
+
+    child.send(b"t")
+    answer_network(child)
+    answer(child, "Image Filename: ", "missing.img")
+    # The old file installed again would ask where its application goes.
+    found = child.expect_exact([b"Option? : ", b"Install image as image 1 or 2"])
+    shown = text(child.before)
+    assert found == 0, shown
+    attempts = "".join(f"Installing image missing.img from TFTP server {SERVER}\n"
+                       "tftp: server error: (1) File not found\n"
+                       f"Attempt {n}/3 of tftp timed out\n" for n in (1, 2, 3))
+    assert shown.endswith(attempts + "Tftp download failed. Aborting\n" + MENU + "\n")
+    assert "Extracting" not in shown
+    assert len(log_lines(switch)) == 1 and not switch.path("/tmp/image").exists()
+    leave(child)
+
+
+def test_ctrl_c_during_a_transfer_installs_nothing(switch, tftp_server, tmp_path):
+    """The operator's Ctrl-C ends tftp, not the image manager: the part already received (here
+    a whole signed kernel, then the start of an application) is thrown away, not installed."""
+    directory, port = tftp_server
+    kernel = form3(KERNEL, b"K" * 300, sign_with=PRODUCTION_KEY)
+    image = kernel + sample_image(tmp_path / "app.img", "2.0.0.2")
+    sent = image[:-(-len(kernel) // 512) * 512]
+    assert len(kernel) <= len(sent) < len(image)
+    # in.tftpd reads the file a block at a time: from a pipe that holds only `sent`, it sends
+    # those blocks and then waits for more, with the transfer still open.
+    fifo = directory / "slow.img"
+    os.mkfifo(fifo, 0o644)
+    writer = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)
+    try:
+        os.write(writer, sent)
+        map_server(switch, port)
+        kernel_before = switch.flash_read("kernel", 0, 4096)
+        child = enter_menu(switch)
+        child.send(b"t")
+        answer_network(child)
+        answer(child, "Image Filename: ", "slow.img")
+        partial = switch.path("/tmp/image")
+        end = time.monotonic() + 60
+        while not (partial.exists() and partial.stat().st_size == len(sent)):
+            assert time.monotonic() < end, "the first blocks never arrived"
+            time.sleep(0.02)
+        child.sendintr()
+        found = child.expect_exact([b"Option? : ", b"Install image as image 1 or 2"])
+        shown = text(child.before)
+        assert found == 0, shown
+        assert shown.count("Installing image slow.img from TFTP server") == 1
+        assert "Attempt" not in shown and "Extracting" not in shown and shown.endswith(MENU + "\n")
+        assert not partial.exists()
+        assert switch.flash_read("kernel", 0, 4096) == kernel_before and log_lines(switch) == []
+        # The menu goes on as before.
+        child.send(b"v")
+        assert "\tKernel image: 255.255.255.255\n" in console_until_option(child)
+        leave(child)
+    finally:
+        os.close(writer)
+
+
 @pytest.mark.parametrize("name", ["x;reboot", "$(rm -rf user)", "it's `id` & more", "a b\\c\"d"])
 def test_tftp_file_name_reaches_the_server_as_one_name(switch, tftp_server, name):
     directory, port = tftp_server
@@ -324,6 +399,58 @@ def test_usb_file_install_lists_files_and_installs_the_chosen_one(switch, tmp_pa
     assert switch.path("/user/images/image2").read_bytes() == data
     assert log_lines(switch)[0].startswith(f"File /mnt/usb/{chosen} installed from USB at ")
     leave(child)
+
+
+def usb_listing(child):
+    """Opens the USB file list; the names listed, with their numbers."""
+    child.send(b"u")
+    child.expect_exact(b"Choose file number to install (q to quit): ")
+    return {name: number for number, name in re.findall(r"\t(\d+): ([^\n]*)\n", text(child.before))}
+
+
+def choose_to_menu(child, line):
+    """Answers the file number and returns the console text up to the menu's prompt; an
+    install question on the way, or no prompt at all, fails."""
+    child.send(line.encode() + b"\r")
+    found = child.expect_exact([b"Option? : ", b"Install image as image 1 or 2"], timeout=30)
+    shown = text(child.before)
+    assert found == 0, shown
+    return shown
+
+
+def test_usb_file_install_refuses_entries_that_are_not_files(switch, tmp_path):
+    """A FIFO, a link to /dev/zero and a link to a directory are listed like files, but choosing
+    one is refused before anything opens it: reading the first two would never end."""
+    switch.usb_insert({"a.img": sample_image(tmp_path / "a.img", "1.0.0.1")})
+    os.mkfifo(switch.usb / "pipe")
+    os.symlink("/dev/zero", switch.usb / "zero")
+    (switch.usb / "sub").mkdir()
+    os.symlink("sub", switch.usb / "sublink")
+    child = enter_menu(switch)
+    try:
+        for name in ("pipe", "zero", "sublink"):
+            listed = usb_listing(child)
+            assert sorted(listed) == ["a.img", "pipe", "sublink", "zero"]
+            shown = choose_to_menu(child, listed[name])
+            assert shown == f"{listed[name]}\nNot a regular file: {name}\n" + MENU + "\n"
+        leave(child)
+    finally:
+        child.close(force=True)
+    assert log_lines(switch) == [] and not switch.path("/user/images/image1").exists()
+
+
+def test_usb_file_number_out_of_range_lists_no_file(switch, tmp_path):
+    """A number past what an int holds is no entry at all: it never wraps round to the first
+    file."""
+    switch.usb_insert({"a.img": sample_image(tmp_path / "a.img", "1.0.0.1")})
+    child = enter_menu(switch)
+    for line in ("4294967297", " +4294967297", "-4294967295", "99999999999999999999999", "2147483648"):
+        assert usb_listing(child) == {"a.img": "1"}
+        assert choose_to_menu(child, line) == line + "\n" + MENU + "\n"
+    assert usb_listing(child) == {"a.img": "1"}
+    assert choose_to_menu(child, "q") == "q\n" + MENU + "\n"
+    leave(child)
+    assert log_lines(switch) == [] and not switch.path("/user/images/image1").exists()
 
 
 XMODEM_BEGIN = ("Running xmodem rescue.....\n"

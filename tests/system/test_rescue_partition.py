@@ -2,6 +2,7 @@
 switch, a diagnostics image launched (after an optional erase of /user), a recovery image
 booted or copied into a slot first, and a damaged partition refused."""
 
+import re
 import struct
 import zlib
 
@@ -71,6 +72,22 @@ def test_declining_the_erase_still_launches_diagnostics(tmp_path):
     assert diagnostics_banner("9.0.0.9") in console and sw.reg_get("ACTIVE_IMAGE") == 4
 
 
+def test_ctrl_c_at_the_erase_question_abandons_the_diagnostics(tmp_path):
+    """Ctrl-C answers no question: nothing is erased, the diagnostics image is not started, and
+    the power-up goes on with the slots."""
+    sw = make_switch(tmp_path, developer=True)
+    sw.flash_write("rescue", sample_image(tmp_path / "diags.img", "9.0.0.9", diags=True))
+    (sw.path("/user") / "config.txt").write_text("saved\n")
+    child = spawn(sw, diagnostics="diags")
+    child.expect_exact(ERASE_QUESTION)
+    child.sendintr()
+    console, _ = finish(child)
+    assert ERASE_QUESTION.decode() + "\nBooting image '2'\n" in console
+    assert not set(ERASE_COMMANDS) & set(sw.shell_commands())
+    assert sw.path("/user/config.txt").read_text() == "saved\n"
+    assert "9.0.0.9" not in console and banner("2.0.0.2") in console and sw.reg_get("ACTIVE_IMAGE") == 2
+
+
 def recovery_switch(tmp_path):
     sw = make_switch(tmp_path, developer=True)
     recovery = sample_image(tmp_path / "recovery.img", "7.0.0.7", key=DEVELOPMENT_KEY)
@@ -109,6 +126,21 @@ def test_recovery_image_copied_into_a_slot_boots_from_it_later(tmp_path, slot):
     assert (f"Booting image '{slot}'\n\nNOTE - developer images operational. Checking developer keys....\n"
             " Image signature verified. \n") in console
     assert banner("7.0.0.7") in console
+
+
+def test_ctrl_c_at_the_recovery_question_abandons_the_recovery_image(tmp_path):
+    """Ctrl-C answers no question: the recovery image is neither installed nor booted, and the
+    power-up goes on with the slots."""
+    sw, _ = recovery_switch(tmp_path)
+    child = diags_until_recovery_question(sw)
+    child.sendintr()
+    console, _ = finish(child)
+    # The line is in canonical mode here: the terminal itself echoes the ^C.
+    assert re.search(re.escape(RECOVERY_QUESTION.decode()) + r"(\^C)?\nBooting image '2'\n", console)
+    assert "Installing recovery image" not in console and "Booting recovery image" not in console
+    assert "7.0.0.7" not in console and banner("2.0.0.2") in console
+    assert sw.reg_get("ACTIVE_IMAGE") == 2 and sw.reg_get("BOOT_SLOT") == 2
+    assert not sw.path("/user/images/image1").exists()
 
 
 @pytest.mark.parametrize("answer,active", [(b"\r", 4), (b"x\r", 4), (b"\x04", 2)])

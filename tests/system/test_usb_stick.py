@@ -3,6 +3,7 @@ of slot 2 and slot 1, the stick's OS image, the rejected-image list's question, 
 never mounts, and a stick a second power-up finds already installed."""
 
 import hashlib
+import os
 import struct
 import subprocess
 
@@ -300,3 +301,36 @@ def test_boot_loader_too_short_to_carry_its_version_is_refused(switch, tmp_path,
     assert switch.counters("uboot")["erases"] == 0 and switch.counters("kernel")["erases"] == 0
     assert switch.flash_read("uboot", 0, 256) == b"\xff" * 256
     assert not switch.path("/user/images/uboot-hdr").exists() and log_lines(switch) == []
+
+
+def make_entry(path, kind):
+    """Something other than a file under a stick name: a FIFO (a reader waits for a writer that
+    never comes), a link to /dev/zero (a reader never reaches the end), a directory."""
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "link to /dev/zero":
+        os.symlink("/dev/zero", path)
+    else:
+        path.mkdir()
+        (path / "inside.img").write_bytes(b"kept")
+
+
+@pytest.mark.parametrize("name,kind", [("TXB5040_Boot.img", "fifo"), ("TXB5040_Boot.img", "directory"),
+                                       ("TXB5040_replace2_OS.img", "link to /dev/zero"),
+                                       ("TXB5040_replace1_OS.img", "fifo"),
+                                       ("TXB5040_replace1_OS.img", "directory"),
+                                       ("TXB5040_OS.img", "link to /dev/zero"), ("TXB5040_OS.img", "fifo")])
+def test_stick_names_that_are_not_files_count_as_absent(switch, tmp_path, name, kind):
+    put(switch, 1, sample_image(tmp_path / "v1.img", "1.0.0.1"))
+    insert(switch, tmp_path, **{"notes.txt": b"hello\n"})
+    make_entry(switch.usb / name, kind)
+    child = spawn(switch)
+    try:
+        # Reading such an entry would never end: the console's time-out ends the test instead.
+        console, _ = finish(child)
+    finally:
+        child.close(force=True)
+    assert ("USB mounted and ready!\nNo boot image found on USB.\nNo valid image found on USB\n"
+            "Booting image '1'\n") in console
+    assert banner("1.0.0.1") in console
+    assert log_lines(switch) == [] and not switch.path("/user/images/rejected").exists()

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include "common/process.h"
 #include "hw/i2c.h"
 #include "sim_fixture.h"
 
@@ -85,6 +92,51 @@ TEST_F(I2cTest, EveryRegisterWritePausesAHundredMillisecondsBeforeTheRelease)
     uint8_t active = 0;
     ASSERT_TRUE(sim_reg_read(dir_, ACTIVE_IMAGE, &active, 1));
     EXPECT_EQ(active, 2);
+}
+
+// SIGINT at the main thread, again and again, from the moment the switch starts its pause
+// after a register write until the write returns.
+TEST_F(I2cTest, CtrlCDuringThePauseAfterAWriteOnlyDelaysTheRest)
+{
+    install_sigint_handler();
+    // A tenth of real speed: a second of real time in which the signals arrive.
+    setenv("IMGMGR_SIM_TIMESCALE", "10", 1);
+    const pthread_t main_thread = pthread_self();
+    std::atomic<bool> done{false};
+    std::atomic<int> sent{0};
+    std::thread operator_keys([&] {
+        while (!done && records("sleep").empty())
+            usleep(1000);
+        while (!done) {
+            pthread_kill(main_thread, SIGINT);
+            ++sent;
+            usleep(5000);
+        }
+    });
+    EXPECT_GE(board_set_active_image(2), 0);
+    done = true;
+    operator_keys.join();
+    signal(SIGINT, SIG_DFL);
+    setenv("IMGMGR_SIM_TIMESCALE", "0", 1);
+    ASSERT_GT(sent, 0) << "no SIGINT arrived during the pause";
+    EXPECT_EQ(interrupt_requested, 1);
+    interrupt_requested = 0;
+
+    // The switch's time from the register write to the multiplexer's release.
+    long long written = -1, released = -1;
+    for (const std::string& r : records("i2c")) {
+        const std::string addr_data = sim_record_field(r, "addr") + ":" + sim_record_field(r, "data");
+        if (addr_data == "82:013a02")
+            written = std::stoll(sim_record_field(r, "t"));
+        else if (addr_data == "113:00" && written >= 0 && released < 0)
+            released = std::stoll(sim_record_field(r, "t"));
+    }
+    ASSERT_GE(written, 0);
+    ASSERT_GE(released, 0);
+    EXPECT_GE(released - written, 100000);
+    const std::vector<std::string> sleeps = records("sleep");
+    ASSERT_FALSE(sleeps.empty());
+    EXPECT_EQ(sim_record_field(sleeps.front(), "us"), "100000");
 }
 
 TEST_F(I2cTest, BootSlotValuesAreReturnedAsStored)

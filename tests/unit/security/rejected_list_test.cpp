@@ -1,9 +1,15 @@
 // The rejected-image list with the switch's real busybox md5sum behind the shell.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "security/rejected_list.h"
 #include "signing_support.h"
@@ -78,6 +84,37 @@ TEST_F(RejectedListTest, AnImageWithoutADigestIsNeitherListedNorAdded)
     EXPECT_EQ(std::string(digest), "");
     EXPECT_EQ(quiet_add("/mnt/usb/TXB5040_OS.img"), "Warning: Cannot add image to rejected list!\n");
     EXPECT_FALSE(std::filesystem::exists(host("/user/images/rejected")));
+}
+
+// What is no regular file has no digest: md5sum never gets to wait on it.
+TEST_F(RejectedListTest, EntriesThatAreNotFilesAreNeverDigested)
+{
+    const std::string fifo = host("/mnt/usb/TXB5040_OS.img");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::filesystem::create_directories(host("/mnt/usb/TXB5040_replace1_OS.img"));
+    // Should md5sum open the FIFO, a writer that comes and goes lets it finish, so that the
+    // test fails instead of hanging.
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int waited = 0; !done; ++waited) {
+            usleep(1000);
+            // Succeeds only while a reader has the FIFO open.
+            const int fd = waited < 2000 ? -1 : ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        }
+    });
+    testing::internal::CaptureStdout();
+    char digest[MD5_TEXT_LEN + 1] = {};
+    const int digested = image_md5("/mnt/usb/TXB5040_OS.img", digest);
+    const int listed = rejected_list_contains("/mnt/usb/TXB5040_replace1_OS.img");
+    const std::string shown = testing::internal::GetCapturedStdout();
+    done = true;
+    writer.join();
+    EXPECT_EQ(digested, 0);
+    EXPECT_EQ(listed, 0);
+    EXPECT_EQ(shown, "Warning: Cannot determine if image is in rejected list!\n");
+    EXPECT_EQ(commands(), std::vector<std::string>{});
 }
 
 } // namespace

@@ -130,4 +130,35 @@ TEST_F(SimSwitchDir, FaultsPersistInTheDirectory)
     EXPECT_TRUE(sim::format_faults(faults).empty());
 }
 
+// The stick's entries reach the mount point as a stick's file system shows them: nothing that
+// is not a regular file is opened on the way (a FIFO would wait for a writer for ever).
+TEST_F(SimSwitchDir, MountedStickShowsDirectoriesLinksAndFifosAsTheyAre)
+{
+    const std::string from = dir_ + "/stick-copy", to = dir_ + "/mounted";
+    ASSERT_EQ(::mkdir(from.c_str(), 0755), 0);
+    ASSERT_TRUE(sim::write_file(from + "/a.img", "image"));
+    ASSERT_EQ(::mkdir((from + "/sub").c_str(), 0750), 0);
+    ASSERT_TRUE(sim::write_file(from + "/sub/inside.img", "inside"));
+    ASSERT_EQ(::symlink("/dev/zero", (from + "/zero").c_str()), 0);
+    ASSERT_EQ(::mkfifo((from + "/pipe").c_str(), 0640), 0);
+
+    ASSERT_TRUE(sim::mirror_entry(from, to));
+    std::string text;
+    ASSERT_TRUE(sim::read_file(to + "/a.img", &text));
+    EXPECT_EQ(text, "image");
+    ASSERT_TRUE(sim::read_file(to + "/sub/inside.img", &text));
+    EXPECT_EQ(text, "inside");
+    struct stat st{};
+    ASSERT_EQ(::lstat((to + "/sub").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    ASSERT_EQ(::lstat((to + "/zero").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    char target[32] = {};
+    EXPECT_EQ(::readlink((to + "/zero").c_str(), target, sizeof target - 1), 9);
+    EXPECT_STREQ(target, "/dev/zero");
+    ASSERT_EQ(::lstat((to + "/pipe").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 }  // namespace
