@@ -50,14 +50,15 @@ def switch_seconds_at_key(sw):
 
 def set_clock_for_key_at(sw, clock_second):
     """Sets the fixed clock so that it shows `clock_second` when the key is pressed. The start-up
-    takes the same switch time at every power-up: a first one, left with Ctrl-C at the key, shows
-    how long."""
+    takes the same switch time at every power-up: a first one shows how long."""
     child = spawn(sw, steps="presence")
     child.expect_exact(WARNING)
     child.send(b"y")
     child.expect_exact(HIT_A_KEY)
     elapsed = switch_seconds_at_key(sw)
-    child.sendintr()
+    child.send(b"\r")
+    child.expect_exact(HOW_MANY)
+    child.send(f"{led_on_lines(sw)}\r".encode())
     finish(child)
     (sw.dir / "clock").write_text(f"fixed 2026-12-05 12:26:{(clock_second - elapsed) % 60:02d}\n")
 
