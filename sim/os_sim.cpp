@@ -65,8 +65,11 @@ struct SimState {
     uint8_t led[256] = {};
     uint8_t rtc_ram[64] = {};
     sim::ClockConfig clock;
-    int64_t start_us = 0;
-    int64_t skipped_us = 0;
+    // The switch's time is switch_us_at_mark when the host's monotonic clock read real_mark_us,
+    // plus the real time since then while real time counts (a time scale above 0).
+    int64_t switch_us_at_mark = 0;
+    int64_t real_mark_us = 0;
+    bool real_time_counts = true;
     sim::Faults faults;
     int64_t flash_ops = 0;
     sim::PartitionCounters counters[sim::PARTITION_COUNT];
@@ -86,8 +89,62 @@ int64_t monotonic_us()
     return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
 }
 
-// The switch's own time: real time since power-up plus what scaled sleeps skipped.
-int64_t switch_us() { return g.attached ? monotonic_us() - g.start_us + g.skipped_us : 0; }
+double timescale();
+
+// The switch's own time since power-up. At time scale 0 it is only what the switch waited for:
+// its sleeps in full and its console time-outs that ran out, so a session reads the same times
+// on a fast host and on a loaded one. Above 0 it is real time plus what scaled sleeps skipped, so
+// it runs as a real switch's does while an operator watches.
+int64_t switch_us()
+{
+    if (!g.attached)
+        return 0;
+    const bool counts = timescale() > 0;
+    const int64_t now = monotonic_us();
+    if (counts != g.real_time_counts) {
+        if (g.real_time_counts)
+            g.switch_us_at_mark += now - g.real_mark_us;
+        g.real_mark_us = now;
+        g.real_time_counts = counts;
+    }
+    return g.switch_us_at_mark + (counts ? now - g.real_mark_us : 0);
+}
+
+// Time the switch spent that real time does not show: skipped parts of sleeps, and at scale 0
+// whole sleeps and time-outs.
+void advance_switch_us(int64_t us)
+{
+    switch_us();
+    g.switch_us_at_mark += us;
+}
+
+// How long a read of a terminal waits for its first byte before it returns empty (VMIN 0, VTIME
+// in tenths of a second); 0 when it has no such limit.
+int64_t terminal_time_limit_us(int fd)
+{
+    const int saved_errno = errno;
+    termios settings{};
+    const bool timed = ::tcgetattr(fd, &settings) == 0 && (settings.c_lflag & ICANON) == 0 &&
+                       settings.c_cc[VMIN] == 0 && settings.c_cc[VTIME] > 0 &&
+                       (::fcntl(fd, F_GETFL) & O_NONBLOCK) == 0;
+    errno = saved_errno;
+    return timed ? int64_t{settings.c_cc[VTIME]} * 100000 : 0;
+}
+
+// An empty timed read is a time-out, unless the other end of the line has gone.
+bool terminal_hung_up(int fd)
+{
+    pollfd line{fd, POLLIN, 0};
+    return ::poll(&line, 1, 0) > 0 && (line.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// A console wait that ran to its time-out. Above scale 0 real time already holds it; at 0 the
+// time-out itself counts, not how late the host woke up.
+void console_time_out_passed(int64_t timeout_us)
+{
+    if (g.attached && timescale() <= 0)
+        advance_switch_us(timeout_us);
+}
 
 int64_t clock_epoch()
 {
@@ -285,8 +342,9 @@ bool attach(const std::string& dir, std::string* error)
     g.rtc_ptr = 0;
     std::memset(g.led, 0, sizeof g.led);
     std::memset(g.rtc_ram, 0, sizeof g.rtc_ram);
-    g.start_us = monotonic_us();
-    g.skipped_us = 0;
+    g.switch_us_at_mark = 0;
+    g.real_mark_us = monotonic_us();
+    g.real_time_counts = timescale() > 0;
     g.attached = true;
     sim::faults_changed_hook = reload_faults;
     if (!g.exit_hook_installed) {
@@ -913,7 +971,7 @@ int64_t sleep_switch_us(int64_t us)
     emit(Record("sleep").num("us", us));
     double scale = timescale();
     if (scale <= 0 || us <= 0) {
-        g.skipped_us += us;
+        advance_switch_us(us);
         return 0;
     }
     double real_ns = static_cast<double>(us) * 1000.0 * scale;
@@ -921,12 +979,12 @@ int64_t sleep_switch_us(int64_t us)
     timespec remaining{};
     int64_t real_us = static_cast<int64_t>(real_ns / 1000.0);
     if (::nanosleep(&request, &remaining) == 0) {
-        g.skipped_us += us - real_us;
+        advance_switch_us(us - real_us);
         return 0;
     }
     double slept_ns = real_ns - (static_cast<double>(remaining.tv_sec) * 1e9 + static_cast<double>(remaining.tv_nsec));
     int64_t advanced = static_cast<int64_t>(slept_ns / 1000.0 / scale);
-    g.skipped_us += advanced - static_cast<int64_t>(slept_ns / 1000.0);
+    advance_switch_us(advanced - static_cast<int64_t>(slept_ns / 1000.0));
     return us - advanced;
 }
 
@@ -1008,7 +1066,11 @@ ssize_t os_read(int fd, void* buf, size_t len)
     Desc* d = find_desc(fd);
     if (d != nullptr && d->kind == DescKind::i2c)
         return i2c_read(*d, static_cast<uint8_t*>(buf), len);
-    return ::read(fd, buf, len);
+    const int64_t timeout_us = terminal_time_limit_us(fd);
+    const ssize_t count = ::read(fd, buf, len);
+    if (count == 0 && len > 0 && timeout_us > 0 && !terminal_hung_up(fd))
+        console_time_out_passed(timeout_us);
+    return count;
 }
 
 ssize_t os_write(int fd, const void* buf, size_t len)
@@ -1462,7 +1524,13 @@ int os_nanosleep(const struct timespec* request, struct timespec* remaining)
     return -1;
 }
 
-int os_poll(struct pollfd* fds, nfds_t count, int timeout_ms) { return ::poll(fds, count, timeout_ms); }
+int os_poll(struct pollfd* fds, nfds_t count, int timeout_ms)
+{
+    const int ready = ::poll(fds, count, timeout_ms);
+    if (ready == 0 && timeout_ms > 0)
+        console_time_out_passed(int64_t{timeout_ms} * 1000);
+    return ready;
+}
 int os_tcgetattr(int fd, struct termios* settings) { return ::tcgetattr(fd, settings); }
 int os_tcsetattr(int fd, int action, const struct termios* settings) { return ::tcsetattr(fd, action, settings); }
 int os_tcdrain(int fd) { return ::tcdrain(fd); }

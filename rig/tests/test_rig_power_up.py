@@ -56,6 +56,15 @@ def monitor(path, command):
         return seen.decode(errors="replace")
 
 
+def carrier_once_settled(child, wanted):
+    """The board's carrier for eth0 once it reads `wanted`, or after a minute: the kernel's link
+    watch runs on its own time, which a loaded host stretches."""
+    child.send(b"i=0; while [ $(cat /sys/class/net/eth0/carrier) != %d ] && [ $i -lt 60 ]; do sleep 1; "
+               b"i=$((i+1)); done; echo carrier-$(cat /sys/class/net/eth0/carrier)\r" % wanted)
+    child.expect(rb"carrier-(\d)\r\n")
+    return child.match.group(1)
+
+
 def power_up(sw):
     out, status = sw.boot_to_end(timeout=RIG_TIMEOUT)
     return text(out), status
@@ -223,13 +232,10 @@ def test_management_port_link_follows_the_cable_pulled_from_qemu_monitor(tmp_pat
     child.expect_exact(b"Option? : ")
     child.send(b"e")
     child.expect(rb"[#$] ")
-    child.send(b"ifconfig eth0 up && sleep 3 && echo carrier-$(cat /sys/class/net/eth0/carrier)\r")
-    child.expect(rb"carrier-(\d)")
-    assert child.match.group(1) == b"1"
+    child.send(b"ifconfig eth0 up\r")
+    child.expect(rb"[#$] ")
+    assert carrier_once_settled(child, 1) == b"1"
     monitor(socket_path, "set_link mgmt off")
-    time.sleep(1)
-    child.send(b"sleep 1; echo carrier-$(cat /sys/class/net/eth0/carrier)\r")
-    child.expect(rb"carrier-(\d)\r\n")
-    assert child.match.group(1) == b"0"
+    assert carrier_once_settled(child, 0) == b"0"
     answer_shell(child)
     finish(child)

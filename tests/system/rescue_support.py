@@ -39,6 +39,15 @@ def free_udp_port():
         return s.getsockname()[1]
 
 
+def udp_port_taken(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return True
+        return False
+
+
 @pytest.fixture
 def tftp_server(tmp_path):
     """in.tftpd on a free 127.0.0.1 port serving tmp_path/tftp; yields (directory, port)."""
@@ -53,8 +62,12 @@ def tftp_server(tmp_path):
     if os.geteuid() == 0:
         args += ["-u", "nobody"]
     server = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    time.sleep(0.3)
-    if server.poll() is not None:
+    # Ready once it holds its port, however long a loaded machine takes to start it.
+    end = time.monotonic() + 60
+    while server.poll() is None and not udp_port_taken(port) and time.monotonic() < end:
+        time.sleep(0.01)
+    if server.poll() is not None or not udp_port_taken(port):
+        server.kill()
         pytest.fail(f"in.tftpd did not start: {server.stderr.read().decode()}")
     yield root, port
     server.terminate()

@@ -131,9 +131,13 @@ def test_ctrl_c_during_the_boot_does_not_end_the_program(unbootable_slots):
     for _ in range(4):
         child.sendcontrol("c")
         time.sleep(0.2)
-    # Nothing bootable: the rescue menu takes the interrupts at its prompt; Exit goes on.
+    # Nothing bootable: the rescue menu takes the interrupts at its prompt; Exit goes on. An
+    # interrupt that came while the menu was not reading costs it the next key, so a key that is
+    # no option goes first: once it shows, every interrupt has been taken.
     child.expect_exact(b"Option? : ")
-    time.sleep(0.5)
+    child.send(b"z")
+    child.expect_exact(b"z\r\n")
+    child.expect_exact(b"Option? : ")
     child.send(b"e")
     child.expect(b"switchsim: reboot requested; imgmgr exited with status 0")
     child.expect(pexpect.EOF)

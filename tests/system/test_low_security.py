@@ -6,8 +6,6 @@ The blink count is taken from the LED controller's writes in the transcript, as 
 counts what the LED does, and checked against the clock's seconds register as the switch read
 it when the key was pressed."""
 
-import time
-
 import pexpect
 import pytest
 
@@ -22,13 +20,11 @@ HIT_A_KEY = b"Hit a key to start the test. The blue location LED will blink a nu
 HOW_MANY = b"\r\nHow many times did the LED blink? "
 ENABLED = "Correct. Physical presence established and low security mode enabled\n"
 REJECTED = " Image rejected. "
-CLOCK_MARGIN = 5  # seconds of switch time the start-up may take before the key is pressed
 
 
-def make_switch(tmp_path, clock_second=0, rfs_key=PRODUCTION_KEY):
+def make_switch(tmp_path, rfs_key=PRODUCTION_KEY):
     from simswitch import SimSwitch
-    start = (clock_second - CLOCK_MARGIN) % 60
-    sw = SimSwitch(tmp_path / "switch").create(serial=SERIAL, clock=f"2026-12-05 12:26:{start:02d}")
+    sw = SimSwitch(tmp_path / "switch").create(serial=SERIAL, clock="2026-12-05 12:26:00")
     sw.path("/user/images").mkdir(parents=True, exist_ok=True)
     if rfs_key is None:
         sw.flash_write("rfs", b"\xff" * 4096)
@@ -43,20 +39,28 @@ def put_slots(sw, tmp_path):
     sw.path("/user/images/image2").write_bytes(sample_image(tmp_path / "prod.img", "2.0.0.2"))
 
 
-def switch_seconds(sw):
-    """The switch's own time now, from its last transcript record and when it was written."""
-    log = sw.dir / "transcript.jsonl"
-    last = sw.transcript()[-1]["t"] / 1e6
-    return last + (time.time() - log.stat().st_mtime)
+def switch_seconds_at_key(sw):
+    """Whole seconds of switch time at the key question of this power-up. With the time scale at
+    0 the switch's time stands still while it waits for a key, where the last thing it did ended
+    (a sleep ends `us` after its record)."""
+    records = sw.transcript()
+    on = max(i for i, r in enumerate(records) if r["kind"] == "power" and r["event"] == "on")
+    return max(r["t"] + r.get("us", 0) for r in records[on:]) // 1_000_000
 
 
-def press_at_clock_second(child, sw, clock_second):
-    """Presses Enter when the switch's clock shows `clock_second` (the clock was created
-    CLOCK_MARGIN seconds before it and runs with the switch's time)."""
-    delay = CLOCK_MARGIN + 0.5 - switch_seconds(sw)
-    assert delay > 0.05, "the start-up took longer than the clock margin"
-    time.sleep(delay)
+def set_clock_for_key_at(sw, clock_second):
+    """Sets the fixed clock so that it shows `clock_second` when the key is pressed. The start-up
+    takes the same switch time at every power-up: a first one shows how long."""
+    child = spawn(sw, steps="presence")
+    child.expect_exact(WARNING)
+    child.send(b"y")
+    child.expect_exact(HIT_A_KEY)
+    elapsed = switch_seconds_at_key(sw)
     child.send(b"\r")
+    child.expect_exact(HOW_MANY)
+    child.send(f"{led_on_lines(sw)}\r".encode())
+    finish(child)
+    (sw.dir / "clock").write_text(f"fixed 2026-12-05 12:26:{(clock_second - elapsed) % 60:02d}\n")
 
 
 def led_writes(records):
@@ -87,14 +91,14 @@ def led_on_lines(sw):
     return sum(1 for line in last.splitlines() if line.endswith(" on"))
 
 
-def run_attempt(child, sw, clock_second):
-    """One attempt: the key pressed at the clock second, the dots waited for. Returns the blinks
-    the LED made (as `switchsim led` shows them, checked against the raw register writes), the
-    seconds the switch read and the dots shown."""
+def run_attempt(child, sw):
+    """One attempt: the key pressed, the dots waited for. Returns the blinks the LED made (as
+    `switchsim led` shows them, checked against the raw register writes), the seconds the switch
+    read and the dots shown."""
     mark = sw.log_position()
     on_before = led_on_lines(sw)
     child.expect_exact(HIT_A_KEY)
-    press_at_clock_second(child, sw, clock_second)
+    child.send(b"\r")
     child.expect_exact(HOW_MANY)
     dots = child.before.decode("latin-1").count(".")
     records = sw.records_since(mark)
@@ -105,12 +109,13 @@ def run_attempt(child, sw, clock_second):
 
 @pytest.mark.parametrize("clock_second,count", [(0, 1), (37, 10), (59, 14)])
 def test_presence_counted_from_the_led_enables_low_security(tmp_path, clock_second, count):
-    sw = make_switch(tmp_path, clock_second)
+    sw = make_switch(tmp_path)
     put_slots(sw, tmp_path)
+    set_clock_for_key_at(sw, clock_second)
     child = spawn(sw, steps="presence")
     child.expect_exact(WARNING)
     child.send(b"y")
-    seen, seconds, dots = run_attempt(child, sw, clock_second)
+    seen, seconds, dots = run_attempt(child, sw)
     assert seconds == int(f"{clock_second:02d}", 16)
     assert seen == count
     assert dots == max(count, 11)
@@ -128,7 +133,7 @@ def test_presence_counted_from_the_led_enables_low_security(tmp_path, clock_seco
 def test_mode_ends_with_the_power(tmp_path):
     """Acceptance: slot 2 boots; with physical presence in the same power-up slot 1 boots;
     after a power cycle slot 2 boots again."""
-    sw = make_switch(tmp_path, 20)
+    sw = make_switch(tmp_path)
     put_slots(sw, tmp_path)
     console, _ = boot(sw)
     assert "Booting image '1'\n" in console and REJECTED in console and banner("2.0.0.2") in console
@@ -136,7 +141,7 @@ def test_mode_ends_with_the_power(tmp_path):
     child = spawn(sw, steps="presence")
     child.expect_exact(WARNING)
     child.send(b"y")
-    seen, _, _ = run_attempt(child, sw, 20)
+    seen, _, _ = run_attempt(child, sw)
     child.send(f" {seen} blinks\r".encode())
     console, _ = finish(child)
     assert ENABLED in console and banner("1.0.0.1") in console
@@ -170,8 +175,8 @@ def test_ctrl_c_abandons_the_test(tmp_path, when):
     once the line is finished, without judging it. The LED is left at rest."""
     sw = make_switch(tmp_path)
     put_slots(sw, tmp_path)
-    # A twentieth of real time: the blinks last about a second, long enough to interrupt.
-    child = spawn(sw, steps="presence", timescale="0.05")
+    # Half of real time: the blinks last 11 seconds, so Ctrl-C lands among them on a loaded host.
+    child = spawn(sw, steps="presence", timescale="0.5")
     child.expect_exact(WARNING)
     child.send(b"y")
     child.expect_exact(HIT_A_KEY)
@@ -241,7 +246,7 @@ def test_presence_key_wipe_and_diagnostics_from_the_rescue_menu(tmp_path):
     """The operator's actions on the menu letters: P establishes physical presence, then Exit
     goes on with the start-up, and the development-signed slot 1 boots; K wipes the keys; D is
     refused on this secured switch once the power-up has ended low security mode again."""
-    sw = make_switch(tmp_path, 20)
+    sw = make_switch(tmp_path)
     put_slots(sw, tmp_path)
     sw.env(diagnostics="rescue")
     child = spawn(sw)
@@ -249,7 +254,7 @@ def test_presence_key_wipe_and_diagnostics_from_the_rescue_menu(tmp_path):
     child.send(b"p")
     child.expect_exact(WARNING)
     child.send(b"y")
-    seen, _, _ = run_attempt(child, sw, 20)
+    seen, _, _ = run_attempt(child, sw)
     child.send(f"{seen}\r".encode())
     child.expect_exact(ENABLED.encode().replace(b"\n", b"\r\n"))
     child.expect_exact(b"Option? : ")

@@ -38,7 +38,7 @@ def sleeps_after(sw, command):
     return result
 
 
-def waiting_settings(child, deadline=10):
+def waiting_settings(child, deadline=60):
     """The console's settings once the switch waits at its prompt for a key. Its raw read turns
     line editing and echo off only after the prompt is out, so a look right after the prompt
     could catch either state."""

@@ -4,6 +4,7 @@
 import os
 import pathlib
 import subprocess
+import time
 import zlib
 
 import pexpect
@@ -256,6 +257,44 @@ def test_boot_runs_imgmgr_to_its_end(sw):
     boot_to_end()
     second_on = [r for r in sw.records("power") if r["event"] == "on"][1]
     assert second_on["clock"] > "2026-12-05 12:27:30"
+
+
+def test_a_slow_host_leaves_the_switchs_times_alone(tmp_path):
+    """At time scale 0 a session reads the same switch times however slowly the host runs: of two
+    identical switches going through the physical-presence test, one has a `mount` that takes a
+    real second, and its operator waits a second before pressing the key."""
+    if not os.environ.get("IMGMGR_STEPS_BIN"):
+        pytest.skip("IMGMGR_STEPS_BIN is not set")
+    runs = []
+    for name, slow in (("fast", False), ("slow", True)):
+        sw = SimSwitch(tmp_path / name).create(serial="SN-0042", clock="2027-03-14 10:00:02")
+        if slow:
+            mount = sw.root / "bin" / "mount"
+            first, rest = mount.read_text().split("\n", 1)
+            mount.write_text(first + "\nsleep 1\n" + rest)
+        child = sw.boot(timeout=120, steps="presence")
+        child.expect_exact(b"Do you wish to continue y/N? ")
+        child.send(b"y")
+        child.expect_exact(b"Hit a key to start the test. The blue location LED will blink a number of times.")
+        if slow:
+            time.sleep(1)
+        child.send(b"\r")
+        child.expect_exact(b"How many times did the LED blink? ")
+        blinks = sw.run("led", sw.dir).stdout.count(" on\n")
+        child.send(f"{blinks}\r".encode())
+        child.expect_exact(b"Correct. Physical presence established")
+        # Nothing to boot: the rescue menu, left with Reboot.
+        child.expect_exact(b"Option? : ")
+        child.send(b"r")
+        child.expect(pexpect.EOF)
+        child.close()
+        runs.append(sw)
+    fast, slow = runs
+    assert [(r["t"], r["kind"]) for r in slow.transcript()] == [(r["t"], r["kind"]) for r in fast.transcript()]
+    led = fast.run("led", fast.dir).stdout
+    assert slow.run("led", slow.dir).stdout == led
+    assert led.startswith("power-up 1\n    0.000000 off\n    0.100000 on\n    1.200000 off\n    2.300000 on\n")
+    assert (slow.dir / "clock").read_text() == (fast.dir / "clock").read_text()
 
 
 def test_imgmgr_refuses_to_run_without_a_switch(tmp_path):

@@ -2,9 +2,10 @@
 // read, and a marker that cannot be created.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -44,7 +45,7 @@ protected:
 
     // A fresh switch at 12:00:07, powered up with this console input: the result and what was
     // printed. With `answer_from_led` the input stays open after `keys`, and the number of
-    // blinks the LED made is typed once the blinking is over.
+    // blinks the LED made is typed once the count is asked for.
     // `fresh` false keeps the switch as the test prepared it, powered up already.
     std::pair<int, std::string> presence(const std::string& keys, bool answer_from_led = false, bool fresh = true)
     {
@@ -60,31 +61,54 @@ protected:
             sim_attach(dir_);
         }
         i2c_open_all();
-        int fds[2];
-        EXPECT_EQ(pipe(fds), 0);
-        EXPECT_EQ(write(fds[1], keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-        std::thread typist;
-        if (answer_from_led) {
-            typist = std::thread([this, writer = fds[1]] {
-                // Eleven periods of two writes each, at least: then the question is asked.
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                while (led_writes() < 1 + 2 * 11 && std::chrono::steady_clock::now() < deadline)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                const std::string answer = std::to_string(blinks_since(0)) + "\r";
-                EXPECT_EQ(write(writer, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
-                close(writer);
-            });
-        } else {
-            close(fds[1]);
+        int input[2], output[2];
+        EXPECT_EQ(pipe(input), 0);
+        EXPECT_EQ(pipe(output), 0);
+        EXPECT_EQ(write(input[1], keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+        if (!answer_from_led) {
+            close(input[1]);
+            input[1] = -1;
         }
-        dup2(fds[0], 0);
-        close(fds[0]);
-        testing::internal::CaptureStdout();
+        dup2(input[0], 0);
+        close(input[0]);
+        std::fflush(stdout);
+        const int saved_stdout = dup(1);
+        dup2(output[1], 1);
+        close(output[1]);
+
+        // The operator reads the console: the question for the count comes once the blinking is
+        // over, so the count on the LED is final then, however fast the host runs.
+        std::string out;
+        std::thread console([this, &out, from = output[0], typist = input[1]]() mutable {
+            char buffer[512];
+            for (;;) {
+                pollfd line{from, POLLIN, 0};
+                // Nothing for two minutes: a broken build; the typist leaves so that it ends.
+                if (poll(&line, 1, 120000) <= 0 && typist >= 0) {
+                    close(typist);
+                    typist = -1;
+                    continue;
+                }
+                const ssize_t n = read(from, buffer, sizeof buffer);
+                if (n <= 0)
+                    break;
+                out.append(buffer, static_cast<size_t>(n));
+                if (typist >= 0 && out.find("How many times did the LED blink? ") != std::string::npos) {
+                    const std::string answer = std::to_string(blinks_since(0)) + "\r";
+                    EXPECT_EQ(write(typist, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+                    close(typist);
+                    typist = -1;
+                }
+            }
+            if (typist >= 0)
+                close(typist);
+        });
         const int result = physical_presence_test();
-        std::string out = testing::internal::GetCapturedStdout();
-        if (typist.joinable())
-            typist.join();
+        std::fflush(stdout);
+        dup2(saved_stdout, 1);
+        close(saved_stdout);
+        console.join();
+        close(output[0]);
         return {result, out};
     }
 

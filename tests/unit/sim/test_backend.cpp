@@ -1,6 +1,7 @@
 // The simulated switch's files, shell, process replacement, sleeps and power cuts, seen
 // through the seam.
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -12,10 +13,12 @@
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "platform/os.h"
@@ -266,13 +269,75 @@ TEST_F(SimBackend, SleepsAdvanceSwitchTimeWithoutWaiting)
     EXPECT_EQ(os_sleep(30), 0u);
     EXPECT_EQ(os_usleep(100000), 0);
     clock_gettime(CLOCK_MONOTONIC, &end);
-    EXPECT_LT(end.tv_sec - start.tv_sec, 5);
+    EXPECT_LT(end.tv_sec - start.tv_sec, 15) << "sleeps of 30.1 s, not waited for";
     std::vector<std::string> sleeps = records("sleep");
     ASSERT_EQ(sleeps.size(), 2u);
     EXPECT_EQ(sim_record_field(sleeps[0], "us"), "30000000");
     EXPECT_EQ(sim_record_field(sleeps[1], "us"), "100000");
     os_system("true");
-    EXPECT_GE(std::stoll(sim_record_field(records("shell").back(), "t")), 30100000);
+    EXPECT_EQ(std::stoll(sim_record_field(records("shell").back(), "t")), 30100000);
+}
+
+// At scale 0 a console wait that runs out counts as its time-out, however late the host woke
+// up; a wait that an answer ends takes no switch time, so an operator's (or a test's) pace never
+// shows in the readings.
+TEST_F(SimBackend, ConsoleTimeOutsCountWhenTheyRunOutAndAnswersTakeNoTime)
+{
+    const auto now = [&] {
+        os_system("true");
+        return std::stoll(sim_record_field(records("shell").back(), "t"));
+    };
+    int line[2];
+    ASSERT_EQ(pipe(line), 0);
+    pollfd console{line[0], POLLIN, 0};
+    int64_t before = now();
+    EXPECT_EQ(os_poll(&console, 1, 30), 0);
+    EXPECT_EQ(now() - before, 30000);
+    ASSERT_EQ(write(line[1], "y", 1), 1);
+    before = now();
+    EXPECT_EQ(os_poll(&console, 1, 5000), 1);
+    EXPECT_EQ(now() - before, 0);
+    close(line[0]);
+    close(line[1]);
+
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    termios raw{};
+    ASSERT_EQ(tcgetattr(terminal, &raw), 0);
+    cfmakeraw(&raw);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 2;
+    ASSERT_EQ(tcsetattr(terminal, TCSANOW, &raw), 0);
+    uint8_t key = 0;
+    before = now();
+    EXPECT_EQ(os_read(terminal, &key, 1), 0);
+    EXPECT_EQ(now() - before, 200000);
+
+    // The operator thinks before answering, under a time limit and without one.
+    const auto answer_later = [&] {
+        return std::thread([master] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(write(master, "k", 1), 1);
+        });
+    };
+    for (uint8_t vmin : {0, 1}) {
+        SCOPED_TRACE(vmin);
+        raw.c_cc[VMIN] = vmin;
+        raw.c_cc[VTIME] = vmin ? 0 : 50;
+        ASSERT_EQ(tcsetattr(terminal, TCSANOW, &raw), 0);
+        before = now();
+        std::thread operator_ = answer_later();
+        EXPECT_EQ(os_read(terminal, &key, 1), 1);
+        operator_.join();
+        EXPECT_EQ(key, 'k');
+        EXPECT_EQ(now() - before, 0);
+    }
+    close(terminal);
+    close(master);
 }
 
 TEST_F(SimBackend, ScaledSleepsWaitTheScaledTime)
@@ -284,9 +349,14 @@ TEST_F(SimBackend, ScaledSleepsWaitTheScaledTime)
     clock_gettime(CLOCK_MONOTONIC, &end);
     double waited = static_cast<double>(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
     EXPECT_GE(waited, 0.19);
-    EXPECT_LT(waited, 5.0);
+    EXPECT_LT(waited, 10.0) << "a sleep of 20 s, scaled by 0.01";
     os_system("true");
-    EXPECT_GE(std::stoll(sim_record_field(records("shell").back(), "t")), 20000000);
+    const long long after_sleep = std::stoll(sim_record_field(records("shell").back(), "t"));
+    EXPECT_GE(after_sleep, 20000000);
+    // Above scale 0 the switch's time runs with real time too, as a real switch's clock does.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    os_system("true");
+    EXPECT_GE(std::stoll(sim_record_field(records("shell").back(), "t")) - after_sleep, 300000);
 }
 
 TEST_F(SimBackend, PowerCutEndsTheProcessBeforeTheNextFlashOperation)

@@ -1,9 +1,13 @@
 // The I2C devices of the simulated switch at the i2c-dev interface: multiplexer, board
 // controller, LED controller, real-time clock, and their faults.
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -14,6 +18,14 @@
 #include "sim_fixture.h"
 
 namespace {
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
 
 class SimI2c : public SimSwitchTest {
 protected:
@@ -141,8 +153,7 @@ TEST_F(SimI2c, LedWritesAreLoggedWithTheirTime)
     EXPECT_EQ(sim_record_field(led[1], "value"), "7");
     long long t0 = std::stoll(sim_record_field(led[0], "t"));
     long long t1 = std::stoll(sim_record_field(led[1], "t"));
-    EXPECT_GE(t1 - t0, 1000000);
-    EXPECT_LT(t1 - t0, 1500000);
+    EXPECT_EQ(t1 - t0, 1000000);
     os_close(fd);
 }
 
@@ -239,6 +250,35 @@ TEST_F(SimClock, SettingTheClockMakesItRunFromThere)
     os_close(fd);
     os_sleep(3);
     EXPECT_EQ(read_clock(), (std::vector<uint8_t>{0x01, 0x00, 0x00, 0x07, 0x01, 0x03, 0x31}));
+}
+
+// At time scale 0 every reading of the switch's time is what the switch waited for: a host that
+// stalls (here this process, then a slow shell command) moves none of them.
+TEST_F(SimClock, AtScaleZeroNoReadingDependsOnHowFastTheHostRuns)
+{
+    const auto last_t = [&] { return std::stoll(sim_record_field(sim_transcript(dir_).back(), "t")); };
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    int fd = bus(0);
+    ASSERT_EQ(put(fd, 0x58, {0x11, 0x47}), 2);
+    EXPECT_EQ(last_t(), 0);
+    EXPECT_EQ(read_clock(), (std::vector<uint8_t>{0x30, 0x27, 0x12, 0x07, 0x05, 0x12, 0x26}));
+
+    os_usleep(100000);
+    ASSERT_EQ(os_system("sleep 1; echo $IMGMGR_SIM_T > /tmp/t"), 0);
+    EXPECT_EQ(last_t(), 100000);
+    EXPECT_EQ(slurp(host("/tmp/t")), "100000\n");
+    ASSERT_EQ(put(fd, 0x58, {0x11, 0x07}), 2);
+    EXPECT_EQ(last_t(), 100000);
+    os_close(fd);
+
+    os_sleep(2);
+    EXPECT_EQ(read_clock(), (std::vector<uint8_t>{0x32, 0x27, 0x12, 0x07, 0x05, 0x12, 0x26}));
+    // A power-off stores the time the clock reached.
+    sim_detach();
+    sim::ClockConfig stored;
+    ASSERT_TRUE(sim::load_clock(dir_, &stored));
+    EXPECT_EQ(sim::format_time(stored.epoch), "2026-12-05 12:27:32");
+    sim_attach(dir_);
 }
 
 class SimHostClock : public SimClock {

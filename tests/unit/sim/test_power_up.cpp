@@ -1,10 +1,12 @@
 // What a power cycle does to the simulated switch: /tmp is RAM, the stick's file system comes
 // up after a delay in switch time, and a power cut keeps only what reached flash.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -154,6 +156,19 @@ TEST_F(SimStick, FileSystemComesUpAfterItsDelayInSwitchTime)
         EXPECT_FALSE(exists(host("/mnt/usb/TXB5040_OS.img")));
         EXPECT_TRUE(exists(sim::usb_files_path(dir_) + "/TXB5040_OS.img")) << "the stick keeps its files";
     }
+}
+
+// At scale 0 only the switch's own waits bring the stick up, never a host that stalls.
+TEST_F(SimStick, SlowHostDoesNotBringTheStickUpEarly)
+{
+    insert(sim::UsbStick{true, false, 500000});
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ASSERT_EQ(os_system("sleep 1"), 0);
+    EXPECT_FALSE(mounted());
+    os_usleep(400000);
+    EXPECT_FALSE(mounted());
+    os_usleep(100000);
+    EXPECT_TRUE(mounted());
 }
 
 TEST_F(SimStick, NoStickNoSign)
