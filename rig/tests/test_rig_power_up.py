@@ -94,9 +94,15 @@ def test_fallback_to_slot2_sets_active_image_writes_keys_and_sets_clock(tmp_path
     assert rig.reg_get("ACTIVE_IMAGE") == 2
 
     # The clock: the date command built from the ds1338's registers, and the system time it set.
+    # The board's clock runs in real time from CLOCK, and a loaded host stretches the kernel's
+    # start: the date set is any moment of the power-up, not a fixed second.
     dates = rig.stub_calls("date")
-    assert len(dates) == 1 and re.fullmatch(r"120512272026\.3\d", dates[0][1][0]), dates
     start = calendar.timegm((2026, 12, 5, 12, 27, 30))
+    assert len(dates) == 1, dates
+    fields = re.fullmatch(r"(\d\d)(\d\d)(\d\d)(\d\d)(\d{4})\.(\d\d)", dates[0][1][0])
+    assert fields, dates
+    month, day, hour, minute, year, second = map(int, fields.groups())
+    assert start <= calendar.timegm((year, month, day, hour, minute, second)) < start + RIG_TIMEOUT
     system = rig_records(rig, "clock")[-1]["system"]
     assert start <= system < start + RIG_TIMEOUT
 
