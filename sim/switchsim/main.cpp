@@ -1,8 +1,8 @@
 // switchsim: create a simulated switch in a directory, set its boot-loader environment,
 // registers, flash and faults, power it up with its console on this terminal, show its state.
-#include "sim/rig_engine.h"
+#include "sim/switchsim/rig_engine.h"
 #include "sim/sim_control.h"
-#include "sim/sweep.h"
+#include "sim/sweep/sweep.h"
 #include "sim/switch_dir.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "sim/sweep.h"
+#include "sim/sweep/sweep.h"
 
 #include "sim/sim_control.h"
 #include "sim/switch_dir.h"

@@ -1,5 +1,5 @@
 // The rig engine of `switchsim boot`: rig/boot does the work; this only hands the terminal over.
-#include "sim/rig_engine.h"
+#include "sim/switchsim/rig_engine.h"
 
 #include <cerrno>
 #include <cstdlib>
