@@ -151,13 +151,7 @@ bool load_faults(const std::string& dir, Faults* faults, std::string* error)
     std::string text;
     if (!read_file(faults_path(dir), &text))
         return true;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(pos, end - pos);
-        pos = end + 1;
+    for (const std::string& line : split_lines(text)) {
         if (line.empty() || line[0] == '#')
             continue;
         if (!parse_fault(line, faults, error))

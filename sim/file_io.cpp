@@ -179,6 +179,20 @@ bool write_bytes(const std::string& path, uint64_t offset, const uint8_t* data, 
     return (::close(fd) == 0) && ok;
 }
 
+std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return lines;
+}
+
 std::string read_word(const std::string& path, const std::string& absent)
 {
     std::string text;

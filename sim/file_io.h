@@ -16,6 +16,9 @@ bool read_bytes(const std::string& path, uint64_t offset, uint8_t* out, size_t l
 bool write_bytes(const std::string& path, uint64_t offset, const uint8_t* data, size_t len);
 // Every byte, at offset, to an open descriptor.
 bool write_all(int fd, const uint8_t* data, size_t len, uint64_t offset);
+// The lines of a text without their newlines; a last line without one counts, and a final newline
+// ends the last line rather than starting an empty one.
+std::vector<std::string> split_lines(const std::string& text);
 // The first word of a text file such as DIR/eth0-state; `absent` when it is missing or empty.
 std::string read_word(const std::string& path, const std::string& absent);
 // The size of a file, 0 when it cannot be read.

@@ -77,13 +77,7 @@ bool load_counters(const std::string& dir, PartitionCounters counters[PARTITION_
     std::string text;
     if (!read_file(counters_path(dir), &text))
         return false;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(pos, end - pos);
-        pos = end + 1;
+    for (const std::string& line : split_lines(text)) {
         char name[32];
         unsigned long long e, w, n;
         if (std::sscanf(line.c_str(), "%31s erases %llu writes %llu nor %llu", name, &e, &w, &n) != 4)

@@ -223,20 +223,15 @@ std::vector<TranscriptRecord> read_transcript(const std::string& dir, size_t fro
     std::string text;
     if (!read_file(transcript_path(dir), &text))
         return records;
-    size_t pos = from;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-            end = text.size();
-        if (end > pos) {
-            TranscriptRecord record;
-            record.line = text.substr(pos, end - pos);
-            record.parsed = parse_json_object(record.line, &record.fields);
-            if (!record.parsed)
-                record.fields.clear();
-            records.push_back(std::move(record));
-        }
-        pos = end + 1;
+    for (std::string& line : split_lines(from < text.size() ? text.substr(from) : std::string())) {
+        if (line.empty())
+            continue;
+        TranscriptRecord record;
+        record.line = std::move(line);
+        record.parsed = parse_json_object(record.line, &record.fields);
+        if (!record.parsed)
+            record.fields.clear();
+        records.push_back(std::move(record));
     }
     return records;
 }

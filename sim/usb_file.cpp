@@ -19,13 +19,7 @@ bool load_usb(const std::string& dir, UsbStick* stick, std::string* error)
     if (!read_file(usb_config_path(dir), &text))
         return true;
     stick->inserted = true;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(pos, end - pos);
-        pos = end + 1;
+    for (const std::string& line : split_lines(text)) {
         uint64_t us = 0;
         if (line.empty() || line[0] == '#' || line == "stick")
             continue;

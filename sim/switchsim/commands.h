@@ -33,6 +33,9 @@ int fail(const char* command, const std::string& message);
 bool parse_command_line(const char* command, const std::vector<std::string>& args, const CommandLine& line,
                         Arguments* out, int* status);
 bool need_switch(const char* command, const std::string& dir, int* status);
+// The command line of a command on a switch: parsed, its first word the switch directory.
+bool parse_for_switch(const char* command, const std::vector<std::string>& args, const CommandLine& line,
+                      Arguments* out, int* status);
 
 // A named register as NAME=VALUE (decimal for one byte, hex digits for more).
 std::string reg_text(const std::string& dir, const sim::NamedRegister& r);

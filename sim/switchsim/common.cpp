@@ -39,6 +39,18 @@ bool need_switch(const char* command, const std::string& dir, int* status)
     return false;
 }
 
+bool parse_for_switch(const char* command, const std::vector<std::string>& args, const CommandLine& line,
+                      Arguments* out, int* status)
+{
+    if (!parse_command_line(command, args, line, out, status))
+        return false;
+    if (out->words.empty()) {
+        *status = usage_error(command, "missing DIR");
+        return false;
+    }
+    return need_switch(command, out->words[0], status);
+}
+
 std::string reg_text(const std::string& dir, const sim::NamedRegister& r)
 {
     uint8_t bytes[16] = {};

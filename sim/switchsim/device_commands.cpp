@@ -125,13 +125,9 @@ int cmd_net(const std::vector<std::string>& args)
 {
     Arguments a;
     int status;
-    if (!parse_command_line("net", args, {{}, true}, &a, &status))
+    if (!parse_for_switch("net", args, {{}, true}, &a, &status))
         return status;
-    if (a.words.empty())
-        return usage_error("net", "missing DIR");
     const std::string& dir = a.words[0];
-    if (!need_switch("net", dir, &status))
-        return status;
     for (size_t i = 1; i < a.words.size(); ++i) {
         const std::string& setting = a.words[i];
         if (setting != "cable=plugged" && setting != "cable=unplugged")

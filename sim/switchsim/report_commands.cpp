@@ -17,14 +17,10 @@ namespace fs = std::filesystem;
 bool only_dir(const char* command, const std::vector<std::string>& args, std::string* dir, int* status)
 {
     Arguments a;
-    if (!parse_command_line(command, args, {{}, true, 1}, &a, status))
+    if (!parse_for_switch(command, args, {{}, true, 1}, &a, status))
         return false;
-    if (a.words.empty()) {
-        *status = usage_error(command, "missing DIR");
-        return false;
-    }
     *dir = a.words[0];
-    return need_switch(command, *dir, status);
+    return true;
 }
 
 void list_user(const fs::path& base)

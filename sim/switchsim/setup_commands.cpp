@@ -35,13 +35,9 @@ int cmd_env(const std::vector<std::string>& args)
 {
     Arguments a;
     int status;
-    if (!parse_command_line("env", args, {{{"--erase", nullptr}}, true}, &a, &status))
+    if (!parse_for_switch("env", args, {{{"--erase", nullptr}}, true}, &a, &status))
         return status;
-    if (a.words.empty())
-        return usage_error("env", "missing DIR");
     const std::string& dir = a.words[0];
-    if (!need_switch("env", dir, &status))
-        return status;
     std::string path = sim::partition_path(dir, sim::partition_index("ubootenv"));
     if (a.has("--erase")) {
         if (a.words.size() > 1)
@@ -82,14 +78,10 @@ int cmd_reg(const std::vector<std::string>& args)
 {
     Arguments parsed;
     int status;
-    if (!parse_command_line("reg", args, {{}, true}, &parsed, &status))
+    if (!parse_for_switch("reg", args, {{}, true}, &parsed, &status))
         return status;
     const std::vector<std::string>& words = parsed.words;
-    if (words.empty())
-        return usage_error("reg", "missing DIR");
     const std::string& dir = words[0];
-    if (!need_switch("reg", dir, &status))
-        return status;
     if (words.size() == 1) {
         for (const sim::NamedRegister& r : sim::NAMED_REGISTERS)
             std::printf("%s\n", reg_text(dir, r).c_str());
@@ -158,14 +150,10 @@ int cmd_fault(const std::vector<std::string>& args)
 {
     Arguments parsed;
     int status;
-    if (!parse_command_line("fault", args, {{}, true}, &parsed, &status))
+    if (!parse_for_switch("fault", args, {{}, true}, &parsed, &status))
         return status;
     const std::vector<std::string>& words = parsed.words;
-    if (words.empty())
-        return usage_error("fault", "missing DIR");
     const std::string& dir = words[0];
-    if (!need_switch("fault", dir, &status))
-        return status;
     sim::Faults faults;
     std::string error;
     if (!sim::load_faults(dir, &faults, &error))
