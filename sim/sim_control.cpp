@@ -1,8 +1,11 @@
+// The control of a simulated switch from tests (see sim_control.h), over the switch directory's
+// files.
 #include "sim/sim_control.h"
 
-#include "sim/switch_dir.h"
-
 #include <algorithm>
+
+#include "sim/switch_dir.h"
+#include "sim/transcript.h"
 
 SimCounters sim_partition_counters(const std::string& dir, const std::string& name)
 {
@@ -25,18 +28,8 @@ std::string sim_root(const std::string& dir) { return sim::root_path(dir); }
 std::vector<std::string> sim_transcript(const std::string& dir)
 {
     std::vector<std::string> lines;
-    std::string text;
-    if (!sim::read_file(sim::transcript_path(dir), &text))
-        return lines;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-            end = text.size();
-        if (end > pos)
-            lines.push_back(text.substr(pos, end - pos));
-        pos = end + 1;
-    }
+    for (const sim::TranscriptRecord& record : sim::read_transcript(dir))
+        lines.push_back(record.line);
     return lines;
 }
 

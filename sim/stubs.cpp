@@ -1,15 +1,15 @@
 // The programs of the switch's root filesystem that only a switch has, as busybox sh scripts.
 // They never call back into switchsim, so a big-endian imgmgr under qemu can use them as well.
-#include "sim/switch_dir.h"
+#include "sim/stubs.h"
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 
-#include <linux/capability.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "sim/file_io.h"
 
 namespace sim {
 
@@ -209,15 +209,6 @@ std::string stub_shell_functions()
     for (const char* name : {"halt", "poweroff", "hwclock"})
         text += std::string(name) + "() { echo \"" + name + ": not available on the simulated switch\" >&2; return 1; }\n";
     return text;
-}
-
-std::string shell_profile_path(const std::string& dir) { return dir + "/shell-profile"; }
-
-void drop_host_privileges()
-{
-    for (int cap : {CAP_SYS_TIME, CAP_SYS_BOOT, CAP_NET_ADMIN, CAP_SYS_ADMIN, CAP_SYS_MODULE, CAP_SYS_RAWIO,
-                    CAP_WAKE_ALARM})
-        ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
 }
 
 bool write_stub_programs(const std::string& root, std::string* error)

@@ -1,15 +1,15 @@
 // The rig engine of `switchsim boot`: rig/boot does the work; this only hands the terminal over.
-#include "sim/rig_engine.h"
+#include "sim/switchsim/rig_engine.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "sim/switch_dir.h"
+#include "sim/run_program.h"
 
 #ifndef IMGMGR_RIG_BOOT
 #define IMGMGR_RIG_BOOT "rig/boot"
@@ -23,14 +23,18 @@ int rig_boot(const std::string& dir, const std::string& imgmgr, std::string* err
         *error = "cannot run the rig's boot script " + script + ": " + std::strerror(errno);
         return -1;
     }
-    std::vector<std::string> args = {script, dir};
+    sim::Program rig;
+    rig.argv = {script, dir};
     if (!imgmgr.empty()) {
-        args.push_back("--imgmgr");
-        args.push_back(imgmgr);
+        rig.argv.push_back("--imgmgr");
+        rig.argv.push_back(imgmgr);
     }
 
     // Ctrl-C on the console is the switch's: QEMU passes it to the board, we wait.
-    const int status = sim::run_on_console(args, [] {});
+    rig.owns_terminal = true;
+    rig.who = "switchsim boot";
+    std::fflush(stdout);
+    const int status = sim::run_program(rig);
     if (status < 0) {
         *error = std::string("cannot start the rig: ") + std::strerror(errno);
         return -1;

@@ -1,5 +1,6 @@
 // The power-cut sweep: runs an update on copies of a prepared switch, cutting the power at
 // each flash operation in turn, powers each copy up again and says whether it recovered.
+// schedule.cpp runs the copies, power_ups.cpp one power-up, verdict.cpp judges each row.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +22,5 @@ struct SweepOptions {
 
 // Prints the reference run and one row per cut; the exit status for switchsim.
 int run_sweep(const SweepOptions& options);
-
-// Takes the stick out: its files and config gone, USB_MARKER 0, the mount point emptied.
-bool remove_usb_stick(const std::string& dir);
 
 }  // namespace sim
