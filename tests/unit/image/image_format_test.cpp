@@ -12,23 +12,11 @@
 #include <vector>
 
 #include "platform/byte_order.h"
+#include "tests/common/bitwise_crc.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// The register exactly as the format defines it, one bit at a time: the oracle for the tables.
-uint32_t bitwise_crc(const uint8_t* data, size_t length, uint32_t reg)
-{
-    for (size_t i = 0; i < length; ++i) {
-        uint8_t byte = data[i];
-        for (int bit = 0; bit < 8; ++bit) {
-            reg = ((reg ^ byte) & 1) != 0 ? (reg >> 1) ^ 0xEDB88320u : reg >> 1;
-            byte = static_cast<uint8_t>(byte >> 1);
-        }
-    }
-    return reg;
-}
 
 void put_be16(Bytes& out, uint16_t v)
 {
