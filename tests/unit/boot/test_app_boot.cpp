@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,8 +21,6 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
 // A form-1 component; `len` may be forced to a hostile value.
 Bytes form1_component(uint32_t magic, const Bytes& payload, int64_t len = -1, bool good_crc = true)
 {
@@ -35,18 +31,6 @@ Bytes form1_component(uint32_t magic, const Bytes& payload, int64_t len = -1, bo
     std::copy(payload.begin(), payload.end(), out.begin() + 16);
     store_be32(out.data(), image_crc32(out.data() + 4, out.size() - 4, 0xFFFFFFFF) ^ (good_crc ? 0U : 1U));
     return out;
-}
-
-void write_bytes(const std::string& path, const Bytes& bytes)
-{
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
-}
-
-void write_text(const std::string& path, const std::string& text)
-{
-    write_bytes(path, Bytes(text.begin(), text.end()));
 }
 
 class AppBootTest : public SimSwitchTest {
@@ -64,11 +48,7 @@ protected:
         SimSwitchTest::TearDown();
     }
 
-    std::string tarball() const
-    {
-        std::ifstream in(host(APP_TARBALL_PATH), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string tarball() const { return read_text(host(APP_TARBALL_PATH)); }
     uint8_t active_image() const
     {
         uint8_t value = 0xEE;
@@ -95,7 +75,7 @@ Quiet capture(F&& f)
 
 TEST_F(AppBootTest, SlotNumbersOutsideOneToThreeDoNothing)
 {
-    write_bytes(host("/user/images/image1"), form1_component(ImageType::APPLICATION, {1, 2, 3}));
+    write_file_bytes(host("/user/images/image1"), form1_component(ImageType::APPLICATION, {1, 2, 3}));
     for (int slot : {-1, 0, 4, 255}) {
         int result = -1;
         const Quiet q = capture([&] { result = boot_application_image(slot); });
@@ -136,7 +116,7 @@ TEST_F(AppBootTest, UsbImageRefusalsReturnToTheCaller)
         std::filesystem::remove(host("/mnt/usb/TXB5040_OS.img"));
         std::filesystem::remove(host(APP_TARBALL_PATH));
         if (c.present)
-            write_bytes(host("/mnt/usb/TXB5040_OS.img"), c.image);
+            write_file_bytes(host("/mnt/usb/TXB5040_OS.img"), c.image);
         int result = -1;
         const Quiet q = capture([&] { result = boot_application_image(3); });
         EXPECT_EQ(result, 0) << c.name;
@@ -152,7 +132,7 @@ TEST_F(AppBootTest, UsbImageRefusalsReturnToTheCaller)
 TEST_F(AppBootTest, UsbImageThatChecksOutIsLaunchedAsImageThree)
 {
     ASSERT_EQ(TOOLKIT_init(), 0);
-    write_bytes(host("/mnt/usb/TXB5040_OS.img"), signed_application("production", Bytes(64, 0x11)));
+    write_file_bytes(host("/mnt/usb/TXB5040_OS.img"), signed_application("production", Bytes(64, 0x11)));
     // The payload is no archive, so the launcher finds no application and ends on its own.
     EXPECT_EXIT(boot_application_image(3), [](int status) { return WIFEXITED(status); }, "");
     EXPECT_EQ(active_image(), 3);
@@ -204,7 +184,7 @@ TEST_F(AppBootTest, ExtractGdbIsReadyOnlyWithAnExecutableInPlace)
     };
     for (const GdbCase& c : cases) {
         std::filesystem::remove(host("/tmp/gdb"));
-        write_bytes(host("/user/images/image1"), form1_component(ImageType::APPLICATION, c.payload));
+        write_file_bytes(host("/user/images/image1"), form1_component(ImageType::APPLICATION, c.payload));
         int result = -1;
         const Quiet q = capture([&] { result = extract_gdb(2); });
         EXPECT_EQ(result, c.result) << c.name;

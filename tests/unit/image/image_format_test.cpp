@@ -4,8 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -13,10 +11,9 @@
 
 #include "platform/byte_order.h"
 #include "tests/common/bitwise_crc.h"
+#include "test_bytes.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 void put_be16(Bytes& out, uint16_t v)
 {
@@ -132,14 +129,6 @@ Bytes form12_probe(uint32_t len, uint32_t magic, uint16_t hdr_len_field)
     return out;
 }
 
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 // A form-3 header of exactly 24 + records.size() bytes, in a buffer of exactly that capacity so
 // that AddressSanitizer sees any read past it.
 Bytes header_with(const Bytes& records)
@@ -171,13 +160,6 @@ TestFile file_holding(const Bytes& bytes)
     }
     std::rewind(file.get());
     return file;
-}
-
-Bytes read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in.good()) << path;
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::vector<RecordStep> walk(std::span<const uint8_t> header, std::vector<uint16_t>* types = nullptr)
@@ -539,7 +521,7 @@ TEST(ReferenceImages, DecodeAsTheManifestSays)
     ASSERT_GE(std::size(MANIFEST), 10u);
     for (const ManifestRow& row : MANIFEST) {
         SCOPED_TRACE(std::string(row.file) + " component " + std::to_string(row.index));
-        const Bytes image = read_file(reference_path(row.file));
+        const Bytes image = read_file_bytes(reference_path(row.file));
         ASSERT_LE(row.offset + 24, image.size());
         const std::span<const uint8_t> at = std::span<const uint8_t>(image).subspan(row.offset);
 

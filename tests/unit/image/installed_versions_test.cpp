@@ -3,8 +3,6 @@
 
 #include <array>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "hw/flash.h"
@@ -47,11 +45,7 @@ protected:
         i2c_close_all();
         SimSwitchTest::TearDown();
     }
-    std::string log() const
-    {
-        std::ifstream in(host(INSTALL_LOG_PATH));
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string log() const { return read_text(host(INSTALL_LOG_PATH)); }
 };
 
 TEST_F(InstalledVersionsTest, TableShowsEachInstalledHeaderAndZerosForWhatIsMissing)

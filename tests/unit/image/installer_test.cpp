@@ -44,14 +44,6 @@ Bytes fill(size_t n, uint8_t value)
     return Bytes(n, value);
 }
 
-Bytes join(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 // The component with another version and its CRC sealed again (the signature covers the
 // payload only, so it stays valid).
 Bytes with_version(Bytes component, uint32_t id)
@@ -269,7 +261,7 @@ TEST_F(InstallerTest, BootImageInstallsThenSkipsTheSameVersions)
     const Bytes kernel = signed_component(ImageType::KERNEL, fill(70000, 0x4B));
     const Bytes rfs = signed_component(ImageType::RFS, fill(5000, 0x52));
     const Bytes diags = form1_component(ImageType::DIAGS, fill(100, 0x44));
-    const Bytes file = join({uboot, kernel, rfs, diags});
+    const Bytes file = concat({uboot, kernel, rfs, diags});
 
     Run run = install(file, 1, 0);
     EXPECT_EQ(run.result, 1);
@@ -290,7 +282,7 @@ TEST_F(InstallerTest, BootImageInstallsThenSkipsTheSameVersions)
     EXPECT_EQ(same_version_installed(header, 0), 1);
 
     const size_t erases = records("mtd-erase").size();
-    run = install(join({uboot, kernel, rfs}), 1, 0);
+    run = install(concat({uboot, kernel, rfs}), 1, 0);
     const std::string skip = "Image has same version as existing image. Skipping update...\n";
     EXPECT_EQ(run.result, 0);
     EXPECT_EQ(run.out, EXTRACTING + "Installing Boot Loader: " + skip + "Installing Kernel: " + VERIFIED + skip +
@@ -334,7 +326,7 @@ TEST_F(InstallerTest, RefusalsEndTheFileAndKeepWhatCameBefore)
             flash_open_all();
         }
         const Bytes rfs_after = signed_component(ImageType::RFS, fill(700, 0x52));
-        const Run run = install(join({dft, c.second, rfs_after}), 0, 0);
+        const Run run = install(concat({dft, c.second, rfs_after}), 0, 0);
         EXPECT_EQ(run.result, 0) << c.name;
         EXPECT_TRUE(run.out.starts_with(EXTRACTING + "Installing Device Tree: " + VERIFIED + flash_progress(1)))
             << c.name;
@@ -351,12 +343,12 @@ TEST_F(InstallerTest, UnknownAndForeignComponentsAreSkippedSilently)
 {
     const Bytes type7 = form1_component(0x076B7261, fill(300, 0x77));
     const Bytes foreign = form1_component(image_magic(ImageTypeCode::KERNEL, 0x123456), fill(300, 0x4B));
-    Run run = install(join({type7, foreign}), 0, 0);
+    Run run = install(concat({type7, foreign}), 0, 0);
     EXPECT_EQ(run.result, 0);
     EXPECT_EQ(run.out, EXTRACTING + "ERROR: No valid image found\n");
 
     const Bytes diags = form1_component(ImageType::DIAGS, fill(100, 0x44));
-    run = install(join({type7, diags, foreign}), 0, 0);
+    run = install(concat({type7, diags, foreign}), 0, 0);
     EXPECT_EQ(run.result, 1);
     EXPECT_EQ(run.out, EXTRACTING + "Installing Diagnostics: " + flash_progress(1) + "done\n");
 
@@ -374,7 +366,7 @@ TEST_F(InstallerTest, BootLoaderTooShortToCarryItsVersionIsRefused)
 {
     const Bytes kernel = signed_component(ImageType::KERNEL, fill(3000, 0x4B));
     for (size_t size : {0, 100, 255}) {
-        const Run run = install(join({form1_component(ImageType::UBOOT, fill(size, 0xB0)), kernel}), 1, 0);
+        const Run run = install(concat({form1_component(ImageType::UBOOT, fill(size, 0xB0)), kernel}), 1, 0);
         EXPECT_EQ(run.result, 0) << size;
         EXPECT_EQ(run.out, EXTRACTING + "Installing Boot Loader: UBOOT image is too small to carry its version (" +
                                std::to_string(size) + " < 256)\n")
@@ -544,7 +536,7 @@ TEST_F(ApplicationInstallTest, SlotGivenByTheCallerAsksNothing)
 TEST_F(ApplicationInstallTest, OneAnswerHoldsForTheWholeFile)
 {
     const Bytes second = with_version(app_, 0x02000000);
-    const Run run = install(join({app_, second}), 0, 0, "2\n1\n");
+    const Run run = install(concat({app_, second}), 0, 0, "2\n1\n");
     EXPECT_EQ(run.result, 1);
     EXPECT_EQ(run.out, EXTRACTING + "Installing Application: " + VERIFIED + SLOT_QUESTION + installed_as(2) +
                            "Installing Application: " + VERIFIED + installed_as(2));
@@ -570,7 +562,7 @@ TEST_F(ApplicationInstallTest, NoSlotChosenBootsThePayload)
     const Bytes dft = signed_component(ImageType::DFT, fill(2000, 0xD7));
     const Bytes bad_kernel = with_bad_crc(form1_component(ImageType::KERNEL, fill(500, 0x4B)));
     for (const char* input : {"\n", ""}) {
-        write_file_bytes(host(IMAGE), join({dft, app_, bad_kernel}));
+        write_file_bytes(host(IMAGE), concat({dft, app_, bad_kernel}));
         answers(input);
         EXPECT_EXIT(install_image_file(IMAGE, 0, 0), [](int status) { return WIFEXITED(status); }, "") << input;
         const Bytes payload(app_.end() - 150000, app_.end());
@@ -622,7 +614,7 @@ TEST_F(ApplicationInstallTest, PayloadThatCannotBeStagedIsNotBooted)
 TEST_F(ApplicationInstallTest, NosApplicationAfterAnApplicationGoesToTheSameSlot)
 {
     const Bytes payload = fill(1000, 0x4E);
-    const Run run = install(join({app_, form1_component(ImageType::NOS_APPLICATION, payload)}), 0, 0, "1\n2\n");
+    const Run run = install(concat({app_, form1_component(ImageType::NOS_APPLICATION, payload)}), 0, 0, "1\n2\n");
     EXPECT_EQ(run.result, 1);
     EXPECT_EQ(run.out, EXTRACTING + "Installing Application: " + VERIFIED + SLOT_QUESTION + installed_as(1) +
                            "Installing Q-VEX application: Installing image as image1: Preparing image for "
@@ -682,7 +674,7 @@ TEST_F(InstallerTest, TrailingPaddingEndsTheFile)
     const Bytes diags = form1_component(ImageType::DIAGS, fill(100, 0x44));
     const Run plain = install(diags, 0, 0);
     for (size_t pad : {1, 23, 24, 1023}) {
-        const Run padded = install(join({diags, fill(pad, 0x1A)}), 0, 0);
+        const Run padded = install(concat({diags, fill(pad, 0x1A)}), 0, 0);
         EXPECT_EQ(padded.result, plain.result) << pad;
         EXPECT_EQ(padded.out, plain.out) << pad;
     }

@@ -19,11 +19,6 @@ namespace {
 const std::string SERIAL = "TXB-00012345";
 const std::string OTHER_SERIAL = "TXB-99999999";
 
-Bytes bytes_of(const std::string& text)
-{
-    return Bytes(text.begin(), text.end());
-}
-
 std::string text_of(const KeyRecord& record)
 {
     return std::string(record.text, record.length);

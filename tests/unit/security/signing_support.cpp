@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <map>
 
 #include "crypto/base64.h"
@@ -26,25 +24,6 @@ void put_be16(Bytes& out, uint16_t v)
 }
 
 }  // namespace
-
-std::string source_path(const std::string& relative)
-{
-    return std::string(IMGMGR_SOURCE_DIR) + "/" + relative;
-}
-
-Bytes read_file_bytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in.good()) << path;
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file_bytes(const std::string& path, std::span<const uint8_t> bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    EXPECT_TRUE(out.good()) << path;
-}
 
 TestPrivateKey load_private_key(const std::string& path)
 {

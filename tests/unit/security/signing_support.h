@@ -9,17 +9,12 @@
 #include <string>
 #include <vector>
 
-using Bytes = std::vector<uint8_t>;
+#include "test_bytes.h"
 
 struct TestPrivateKey {
     Bytes modulus;           // big-endian, no leading zero
     Bytes private_exponent;  // big-endian
 };
-
-// IMGMGR_SOURCE_DIR + "/" + relative.
-std::string source_path(const std::string& relative);
-Bytes read_file_bytes(const std::string& path);
-void write_file_bytes(const std::string& path, std::span<const uint8_t> bytes);
 
 // A PKCS#8 "PRIVATE KEY" PEM file holding an RSA key; fails the test when it cannot be read.
 // Needs TOOLKIT_init (base64).
