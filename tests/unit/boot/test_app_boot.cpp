@@ -21,18 +21,6 @@
 
 namespace {
 
-// A form-1 component; `len` may be forced to a hostile value.
-Bytes form1_component(uint32_t magic, const Bytes& payload, int64_t len = -1, bool good_crc = true)
-{
-    Bytes out(16 + payload.size());
-    store_be32(out.data() + 4, len < 0 ? static_cast<uint32_t>(payload.size()) : static_cast<uint32_t>(len));
-    store_be32(out.data() + 8, magic);
-    store_be32(out.data() + 12, 0x01000001);
-    std::copy(payload.begin(), payload.end(), out.begin() + 16);
-    store_be32(out.data(), image_crc32(out.data() + 4, out.size() - 4, 0xFFFFFFFF) ^ (good_crc ? 0U : 1U));
-    return out;
-}
-
 class AppBootTest : public SimSwitchTest {
 protected:
     void SetUp() override
@@ -107,9 +95,10 @@ TEST_F(AppBootTest, UsbImageRefusalsReturnToTheCaller)
         {"missing", false, {}, "Failed to open application image from USB.\n"},
         {"boot loader only", true, form1_component(ImageType::UBOOT, payload),
          "Error: USB image corrupted or belongs to another switch type.\n"},
-        {"bad crc", true, form1_component(ImageType::APPLICATION, payload, -1, false), "USB image CRC failed."},
-        {"length past file", true, form1_component(ImageType::APPLICATION, payload, 301), "USB image CRC failed."},
-        {"length overflows", true, form1_component(ImageType::APPLICATION, payload, 0xFFFFFFFF),
+        {"bad crc", true, with_bad_crc(form1_component(ImageType::APPLICATION, payload)), "USB image CRC failed."},
+        {"length past file", true, with_length(form1_component(ImageType::APPLICATION, payload), 301),
+         "USB image CRC failed."},
+        {"length overflows", true, with_length(form1_component(ImageType::APPLICATION, payload), 0xFFFFFFFF),
          "USB image CRC failed."},
     };
     for (const UsbCase& c : cases) {

@@ -11,35 +11,20 @@
 
 #include "platform/byte_order.h"
 #include "tests/common/bitwise_crc.h"
+#include "image_builder.h"
 #include "test_bytes.h"
 
 namespace {
 
-void put_be16(Bytes& out, uint16_t v)
-{
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-}
-
-void put_be32(Bytes& out, uint32_t v)
-{
-    put_be16(out, static_cast<uint16_t>(v >> 16));
-    put_be16(out, static_cast<uint16_t>(v));
-}
-
 // A record whose length field says `length`, whatever the value really holds.
 Bytes raw_record(uint16_t type, uint16_t length, const Bytes& value = {})
 {
-    Bytes out;
-    put_be16(out, type);
-    put_be16(out, length);
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
+    return header_record(type, value, length);
 }
 
 Bytes record(uint16_t type, const Bytes& value)
 {
-    return raw_record(type, static_cast<uint16_t>(value.size() + 4), value);
+    return header_record(type, value);
 }
 
 Bytes be32(uint32_t v)
@@ -62,43 +47,6 @@ Bytes payload_of(size_t n, uint8_t seed = 0)
     Bytes out(n);
     for (size_t i = 0; i < n; ++i)
         out[i] = static_cast<uint8_t>(seed + i * 7);
-    return out;
-}
-
-void seal(Bytes& component)
-{
-    store_be32(component.data(), bitwise_crc(component.data() + 4, component.size() - 4, 0xFFFFFFFF));
-}
-
-// A well-formed component of the given form, CRC filled in.
-Bytes make_component(HeaderForm form, uint32_t magic, uint32_t id, const Bytes& payload,
-                     const Bytes& records = {}, uint16_t form2_hdr_len = 20)
-{
-    Bytes out;
-    put_be32(out, 0);
-    if (form == HEADER_FORM_1) {
-        put_be32(out, static_cast<uint32_t>(payload.size()));
-        put_be32(out, magic);
-        put_be32(out, id);
-    } else if (form == HEADER_FORM_2) {
-        put_be32(out, static_cast<uint32_t>(payload.size()));
-        put_be32(out, magic | MAGIC_FORM2_FLAG);
-        put_be32(out, id);
-        put_be16(out, 0);
-        put_be16(out, form2_hdr_len);
-        out.resize(form2_hdr_len, 0);
-    } else {
-        const uint16_t hdr_len = static_cast<uint16_t>(24 + records.size());
-        put_be32(out, static_cast<uint32_t>(hdr_len - 16 + payload.size()));
-        put_be32(out, magic);
-        put_be32(out, id);
-        put_be32(out, HDR3_MAGIC);
-        put_be16(out, 0);
-        put_be16(out, hdr_len);
-        out.insert(out.end(), records.begin(), records.end());
-    }
-    out.insert(out.end(), payload.begin(), payload.end());
-    seal(out);
     return out;
 }
 

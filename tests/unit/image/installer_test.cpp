@@ -44,26 +44,6 @@ Bytes fill(size_t n, uint8_t value)
     return Bytes(n, value);
 }
 
-// The component with another version and its CRC sealed again (the signature covers the
-// payload only, so it stays valid).
-Bytes with_version(Bytes component, uint32_t id)
-{
-    store_be32(component.data() + 12, id);
-    store_be32(component.data(), image_crc32(component.data() + 4, component.size() - 4, 0xFFFFFFFF));
-    return component;
-}
-
-Bytes with_bad_crc(Bytes component)
-{
-    component[0] ^= 0x01;
-    return component;
-}
-
-Bytes signed_component(uint32_t magic, const Bytes& payload)
-{
-    return form3_component(magic, signature_record(sign_payload(test_key("production"), payload)), payload);
-}
-
 using ComponentMaker = std::function<Bytes(const Bytes& payload)>;
 
 Bytes form1_uboot(const Bytes& payload)
@@ -307,10 +287,8 @@ TEST_F(InstallerTest, RefusalsEndTheFileAndKeepWhatCameBefore)
     const std::vector<Case> cases = {
         {"unsigned kernel", form1_component(ImageType::KERNEL, fill(500, 0x4B)), nullptr,
          "Installing Kernel:  Image rejected as it has no signature\n"},
-        {"kernel signed by another key",
-         form3_component(ImageType::KERNEL, signature_record(sign_payload(test_key("other"), fill(500, 0x4B))),
-                         fill(500, 0x4B)),
-         nullptr, "Installing Kernel:  Image rejected. "},
+        {"kernel signed by another key", signed_component(ImageType::KERNEL, fill(500, 0x4B), "other"), nullptr,
+         "Installing Kernel:  Image rejected. "},
         {"failed partition write", signed_component(ImageType::KERNEL, fill(500, 0x4B)), "write=kernel:0",
          "Installing Kernel: " + VERIFIED + "     Flash Write mtd write failed.\n\nkernel image update failed\n"},
     };

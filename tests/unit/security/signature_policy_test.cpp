@@ -155,13 +155,10 @@ protected:
         case Rfs::erased:
             break;
         case Rfs::production:
-            component = form3_component(ImageType::RFS, signature_record(sign_payload(test_key("production"), rfs_payload)),
-                                        rfs_payload);
+            component = signed_component(ImageType::RFS, rfs_payload, "production");
             break;
         case Rfs::development:
-            component = form3_component(ImageType::RFS,
-                                        signature_record(sign_payload(test_key("development"), rfs_payload)),
-                                        rfs_payload);
+            component = signed_component(ImageType::RFS, rfs_payload, "development");
             break;
         case Rfs::hdr3_unsigned:
             component = form3_component(ImageType::RFS, {}, rfs_payload);
@@ -342,8 +339,7 @@ TEST_F(PolicyTest, DeveloperImagesNeedTheDevelopmentKeyFile)
 TEST_F(PolicyTest, RootFilesystemHeaderBeyondThePartition)
 {
     const Bytes rfs_payload(100, 0x42);
-    const Bytes component =
-        form3_component(ImageType::RFS, signature_record(sign_payload(test_key("development"), rfs_payload)), rfs_payload);
+    const Bytes component = signed_component(ImageType::RFS, rfs_payload, "development");
     const std::pair<const char*, uint32_t> lens[] = {
         {"one byte past the partition", 0xA00000 - 16 + 1},
         {"huge", 0xFFFFFFF0},
@@ -360,8 +356,7 @@ TEST_F(PolicyTest, RootFilesystemHeaderBeyondThePartition)
     }
     // The largest component the partition can hold is still read whole.
     Bytes whole(0xA00000 - 24 - 262, 0x42);
-    const Bytes fits =
-        form3_component(ImageType::RFS, signature_record(sign_payload(test_key("development"), whole)), whole);
+    const Bytes fits = signed_component(ImageType::RFS, whole, "development");
     ASSERT_EQ(fits.size(), 0xA00000U);
     write_file_bytes(rfs_file(), fits);
     developer_images_cache = DeveloperImagesCache{};
