@@ -56,15 +56,18 @@ TestPrivateKey load_private_key(const std::string& path)
     return key;
 }
 
+std::string test_key_path(const std::string& name)
+{
+    return name == "other" ? source_path("tests/unit/security/keys/other.pem")
+                           : source_path("tests/keys/" + name + ".pem");
+}
+
 const TestPrivateKey& test_key(const std::string& name)
 {
     static std::map<std::string, TestPrivateKey> keys;
     auto it = keys.find(name);
-    if (it == keys.end()) {
-        const std::string path = name == "other" ? source_path("tests/unit/security/keys/other.pem")
-                                                 : source_path("tests/keys/" + name + ".pem");
-        it = keys.emplace(name, load_private_key(path)).first;
-    }
+    if (it == keys.end())
+        it = keys.emplace(name, load_private_key(test_key_path(name))).first;
     return it->second;
 }
 

@@ -21,6 +21,7 @@ struct TestPrivateKey {
 // Needs TOOLKIT_init (base64).
 TestPrivateKey load_private_key(const std::string& path);
 // The test keys by name: "production", "development" (tests/keys) or "other" (a third key).
+std::string test_key_path(const std::string& name);
 const TestPrivateKey& test_key(const std::string& name);
 // RSASSA-PKCS1-v1_5 with SHA-256 over the payload.
 Bytes sign_payload(const TestPrivateKey& key, std::span<const uint8_t> payload);
