@@ -26,21 +26,6 @@
 
 namespace {
 
-// Runs body in a child process (a power cut or an exec ends the process) and returns its wait status.
-template <typename Body>
-int in_child(Body body)
-{
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        body();
-        _exit(0);
-    }
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return status;
-}
-
 using SimBackend = SimSwitchTest;
 
 TEST_F(SimBackend, AbsolutePathsLiveUnderTheSwitchRoot)

@@ -43,12 +43,6 @@ protected:
             out.clear();
         return out;
     }
-    uint8_t reg(unsigned r)
-    {
-        uint8_t b = 0;
-        EXPECT_TRUE(sim_reg_read(dir_, r, &b, 1));
-        return b;
-    }
 };
 
 class SimI2cWithSerial : public SimI2c {

@@ -27,20 +27,6 @@ bool exists(const std::string& host_path)
     return lstat(host_path.c_str(), &st) == 0;
 }
 
-template <typename Body>
-int in_child(Body body)
-{
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        body();
-        _exit(0);
-    }
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return status;
-}
-
 void write_through_seam(const char* path, int flags, const std::string& data, bool sync)
 {
     int fd = os_open(path, flags, 0644);
