@@ -17,32 +17,22 @@
 #include "image/image_format.h"
 #include "platform/byte_order.h"
 #include "security/signing_support.h"
-#include "sim_fixture.h"
+#include "device_fixture.h"
 
 namespace {
 
-class AppBootTest : public SimSwitchTest {
+class AppBootTest : public DeviceTest {
 protected:
     void SetUp() override
     {
-        SimSwitchTest::SetUp();
+        DeviceTest::SetUp();
         boot_options = BootOptions{};
         fallback_boot = 0;
         i2c_open_all();
     }
-    void TearDown() override
-    {
-        i2c_close_all();
-        SimSwitchTest::TearDown();
-    }
 
     std::string tarball() const { return read_text(host(APP_TARBALL_PATH)); }
-    uint8_t active_image() const
-    {
-        uint8_t value = 0xEE;
-        EXPECT_TRUE(sim_reg_read(dir_, ACTIVE_IMAGE, &value, 1));
-        return value;
-    }
+    uint8_t active_image() const { return reg(ACTIVE_IMAGE); }
 };
 
 struct Quiet {
@@ -130,9 +120,7 @@ TEST_F(AppBootTest, UsbImageThatChecksOutIsLaunchedAsImageThree)
     EXPECT_EQ(sim_record_field(exec[0], "path"), "/bin/backtrace");
     EXPECT_EQ(sim_record_field(exec[0], "result"), "");
     // The stick's image is listed by its digest first, then unpacked.
-    std::vector<std::string> shell;
-    for (const std::string& r : records("shell"))
-        shell.push_back(sim_record_field(r, "cmd"));
+    const std::vector<std::string> shell = shell_commands();
     ASSERT_GE(shell.size(), 5U);
     EXPECT_EQ(shell[0], "/bin/busybox md5sum /mnt/usb/TXB5040_OS.img > /tmp/img_md5string");
     EXPECT_EQ(shell[2], "mkdir -p /user/images/rejected");

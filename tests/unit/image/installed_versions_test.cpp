@@ -11,7 +11,7 @@
 #include "image/installed_versions.h"
 #include "platform/byte_order.h"
 #include "security/signing_support.h"
-#include "sim_fixture.h"
+#include "device_fixture.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ Bytes header_bytes(uint32_t crc, uint32_t len, uint32_t magic, uint32_t id)
     return h;
 }
 
-class InstalledVersionsTest : public SimSwitchTest {
+class InstalledVersionsTest : public DeviceTest {
 protected:
     SimSwitchOptions switch_options() const override
     {
@@ -35,15 +35,10 @@ protected:
     }
     void SetUp() override
     {
-        SimSwitchTest::SetUp();
+        DeviceTest::SetUp();
         i2c_open_all();
         flash_open_all();
         std::filesystem::create_directories(host("/user/images"));
-    }
-    void TearDown() override
-    {
-        i2c_close_all();
-        SimSwitchTest::TearDown();
     }
     std::string log() const { return read_text(host(INSTALL_LOG_PATH)); }
 };

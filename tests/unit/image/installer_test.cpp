@@ -24,7 +24,7 @@
 #include "platform/byte_order.h"
 #include "security/signature_policy.h"
 #include "security/signing_support.h"
-#include "sim_fixture.h"
+#include "device_fixture.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Memory that runs out is an answer the installer reports: the sanitizer's allocator must give
@@ -89,7 +89,7 @@ std::string flash_progress(int blocks)
 const std::string EXTRACTING = "\nExtracting images ... Do *NOT* power cycle the switch.\n";
 const std::string VERIFIED = " Image signature verified. ";
 
-class InstallerTest : public SimSwitchTest {
+class InstallerTest : public DeviceTest {
 protected:
     SimSwitchOptions switch_options() const override
     {
@@ -99,38 +99,14 @@ protected:
     }
     void SetUp() override
     {
-        SimSwitchTest::SetUp();
+        DeviceTest::SetUp();
         ASSERT_EQ(TOOLKIT_init(), 0);
         boot_options = BootOptions{};
         // A production switch: only production-signed images pass.
         developer_images_cache = DeveloperImagesCache{1, 0};
         i2c_open_all();
         flash_open_all();
-        saved_stdin_ = dup(0);
         std::filesystem::create_directories(host("/user/images"));
-    }
-    void TearDown() override
-    {
-        dup2(saved_stdin_, 0);
-        close(saved_stdin_);
-        i2c_close_all();
-        for (int& fd : flash_partition_table) {
-            if (fd >= 0)
-                close(fd);
-            fd = -1;
-        }
-        SimSwitchTest::TearDown();
-    }
-
-    // Standard input holds these answers, then ends.
-    void answers(const std::string& text)
-    {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        close(fds[1]);
-        dup2(fds[0], 0);
-        close(fds[0]);
     }
 
     struct Run {
@@ -140,27 +116,13 @@ protected:
     Run install(const Bytes& file, uint8_t check_version, int slot, const std::string& input = "")
     {
         write_file_bytes(host(IMAGE), file);
-        answers(input);
+        console_input(input);
         testing::internal::CaptureStdout();
         const int result = install_image_file(IMAGE, check_version, slot);
         return {result, testing::internal::GetCapturedStdout()};
     }
 
-    Bytes partition(const std::string& name, uint32_t offset, uint32_t length) const
-    {
-        Bytes out(length);
-        EXPECT_TRUE(sim_partition_read(dir_, name, offset, out.data(), length));
-        return out;
-    }
-    uint8_t reg(uint16_t r) const
-    {
-        uint8_t v = 0xEE;
-        EXPECT_TRUE(sim_reg_read(dir_, r, &v, 1));
-        return v;
-    }
     bool exists(const std::string& path) const { return std::filesystem::exists(host(path)); }
-
-    int saved_stdin_ = -1;
 };
 
 // Each type refuses a CRC mismatch with its own message and the CRC it computed, before any
@@ -445,7 +407,7 @@ TEST_F(InstallerTest, ComponentBeyondTheMemoryIsRefused)
         setrlimit(RLIMIT_AS, &saved);
         GTEST_SKIP() << "the address-space limit does not hold here";
     }
-    answers("");
+    console_input("");
     testing::internal::CaptureStdout();
     const int result = install_image_file(IMAGE, 0, 0);
     const std::string out = testing::internal::GetCapturedStdout();
@@ -541,7 +503,7 @@ TEST_F(ApplicationInstallTest, NoSlotChosenBootsThePayload)
     const Bytes bad_kernel = with_bad_crc(form1_component(ImageType::KERNEL, fill(500, 0x4B)));
     for (const char* input : {"\n", ""}) {
         write_file_bytes(host(IMAGE), concat({dft, app_, bad_kernel}));
-        answers(input);
+        console_input(input);
         EXPECT_EXIT(install_image_file(IMAGE, 0, 0), [](int status) { return WIFEXITED(status); }, "") << input;
         const Bytes payload(app_.end() - 150000, app_.end());
         // The launcher unpacks and removes the archive; its shell record shows it got there.

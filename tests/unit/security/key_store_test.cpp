@@ -12,7 +12,7 @@
 #include "hw/i2c.h"
 #include "security/key_store.h"
 #include "signing_support.h"
-#include "sim_fixture.h"
+#include "device_fixture.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ Bytes encrypt_for(const std::string& serial, const Bytes& plain)
     return cipher ? Bytes(cipher.get(), cipher.get() + len) : Bytes{};
 }
 
-class KeyStoreTest : public SimSwitchTest {
+class KeyStoreTest : public DeviceTest {
 protected:
     SimSwitchOptions switch_options() const override
     {
@@ -74,14 +74,9 @@ protected:
 
     void SetUp() override
     {
-        SimSwitchTest::SetUp();
+        DeviceTest::SetUp();
         ASSERT_EQ(TOOLKIT_init(), 0);
         i2c_open_all();
-    }
-    void TearDown() override
-    {
-        i2c_close_all();
-        SimSwitchTest::TearDown();
     }
 
     std::string production_file() const { return host(PRODUCTION_KEY_FILE); }
@@ -94,13 +89,6 @@ protected:
         const int result = load_system_key(record, path);
         out = testing::internal::GetCapturedStdout();
         return result;
-    }
-    std::vector<std::string> shell_commands() const
-    {
-        std::vector<std::string> commands;
-        for (const std::string& r : records("shell"))
-            commands.push_back(sim_record_field(r, "cmd"));
-        return commands;
     }
 };
 

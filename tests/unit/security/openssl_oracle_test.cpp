@@ -15,11 +15,11 @@
 #include "openssl_support.h"
 #include "security/key_store.h"
 #include "signing_support.h"
-#include "sim_fixture.h"
+#include "device_fixture.h"
 
 namespace {
 
-class OracleTest : public SimSwitchTest {
+class OracleTest : public DeviceTest {
 protected:
     SimSwitchOptions switch_options() const override
     {
@@ -29,14 +29,9 @@ protected:
     }
     void SetUp() override
     {
-        SimSwitchTest::SetUp();
+        DeviceTest::SetUp();
         ASSERT_EQ(TOOLKIT_init(), 0);
         i2c_open_all();
-    }
-    void TearDown() override
-    {
-        i2c_close_all();
-        SimSwitchTest::TearDown();
     }
 };
 

@@ -17,7 +17,7 @@
 #include "security/low_security.h"
 #include "security/signature_policy.h"
 #include "signing_support.h"
-#include "sim_fixture.h"
+#include "device_fixture.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ Bytes make_image(Image kind)
 // What the root-filesystem partition holds.
 enum class Rfs { erased, production, development, hdr3_unsigned, unreadable };
 
-class PolicyTest : public SimSwitchTest {
+class PolicyTest : public DeviceTest {
 protected:
     SimSwitchOptions switch_options() const override
     {
@@ -115,32 +115,17 @@ protected:
 
     void SetUp() override
     {
-        SimSwitchTest::SetUp();
+        DeviceTest::SetUp();
         ASSERT_EQ(TOOLKIT_init(), 0);
         i2c_open_all();
         boot_options = BootOptions{};
         developer_images_cache = DeveloperImagesCache{};
-        saved_stdin_ = dup(0);
     }
     void TearDown() override
     {
-        dup2(saved_stdin_, 0);
-        close(saved_stdin_);
         boot_options = BootOptions{};
         developer_images_cache = DeveloperImagesCache{};
-        i2c_close_all();
-        SimSwitchTest::TearDown();
-    }
-
-    // The console's input: these bytes, then its end.
-    void console_input(const std::string& bytes)
-    {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        close(fds[1]);
-        dup2(fds[0], 0);
-        close(fds[0]);
+        DeviceTest::TearDown();
     }
 
     std::string rfs_file() const { return dir_ + "/flash/rfs.bin"; }
@@ -187,8 +172,6 @@ protected:
         f();
         return testing::internal::GetCapturedStdout();
     }
-
-    int saved_stdin_ = -1;
 };
 
 enum class Lowsec { off, marker, override_on };
