@@ -27,12 +27,7 @@ Bytes header_bytes(uint32_t crc, uint32_t len, uint32_t magic, uint32_t id)
 
 class InstalledVersionsTest : public DeviceTest {
 protected:
-    SimSwitchOptions switch_options() const override
-    {
-        SimSwitchOptions options;
-        options.clock = "2024-03-07 13:45:09";
-        return options;
-    }
+    SimSwitchOptions switch_options() const override { return {.clock = "2024-03-07 13:45:09"}; }
     void SetUp() override
     {
         DeviceTest::SetUp();

@@ -91,12 +91,7 @@ const std::string VERIFIED = " Image signature verified. ";
 
 class InstallerTest : public DeviceTest {
 protected:
-    SimSwitchOptions switch_options() const override
-    {
-        SimSwitchOptions options;
-        options.serial = "TXB5040-0042";
-        return options;
-    }
+    SimSwitchOptions switch_options() const override { return {.serial = "TXB5040-0042"}; }
     void SetUp() override
     {
         DeviceTest::SetUp();

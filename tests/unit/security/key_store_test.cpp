@@ -64,12 +64,7 @@ Bytes encrypt_for(const std::string& serial, const Bytes& plain)
 
 class KeyStoreTest : public DeviceTest {
 protected:
-    SimSwitchOptions switch_options() const override
-    {
-        SimSwitchOptions options;
-        options.serial = serial();
-        return options;
-    }
+    SimSwitchOptions switch_options() const override { return {.serial = serial()}; }
     virtual std::string serial() const { return SERIAL; }
 
     void SetUp() override

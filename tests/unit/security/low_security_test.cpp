@@ -22,12 +22,7 @@ namespace {
 
 class PresenceTest : public DeviceTest {
 protected:
-    SimSwitchOptions switch_options() const override
-    {
-        SimSwitchOptions options;
-        options.clock = "2026-12-05 12:00:07";
-        return options;
-    }
+    SimSwitchOptions switch_options() const override { return {.clock = "2026-12-05 12:00:07"}; }
     void SetUp() override
     {
         DeviceTest::SetUp();

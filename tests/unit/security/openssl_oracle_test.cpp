@@ -21,12 +21,7 @@ namespace {
 
 class OracleTest : public DeviceTest {
 protected:
-    SimSwitchOptions switch_options() const override
-    {
-        SimSwitchOptions options;
-        options.serial = "ZQ-7713-0042";
-        return options;
-    }
+    SimSwitchOptions switch_options() const override { return {.serial = "ZQ-7713-0042"}; }
     void SetUp() override
     {
         DeviceTest::SetUp();

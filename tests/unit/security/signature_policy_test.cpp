@@ -106,12 +106,7 @@ enum class Rfs { erased, production, development, hdr3_unsigned, unreadable };
 
 class PolicyTest : public DeviceTest {
 protected:
-    SimSwitchOptions switch_options() const override
-    {
-        SimSwitchOptions options;
-        options.serial = "TXB-00012345";
-        return options;
-    }
+    SimSwitchOptions switch_options() const override { return {.serial = "TXB-00012345"}; }
 
     void SetUp() override
     {
