@@ -13,11 +13,11 @@
 #include "boot/boot_options.h"
 #include "common/process.h"
 #include "crypto/toolkit.h"
+#include "device_fixture.h"
 #include "hw/i2c.h"
 #include "image/image_format.h"
 #include "platform/byte_order.h"
 #include "security/signing_support.h"
-#include "device_fixture.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "device_fixture.h"
 #include "hw/flash.h"
 #include "platform/os.h"
-#include "device_fixture.h"
 
 namespace {
 

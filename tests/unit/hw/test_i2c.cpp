@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "common/process.h"
-#include "hw/i2c.h"
 #include "device_fixture.h"
+#include "hw/i2c.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/byte_order.h"
-#include "tests/common/bitwise_crc.h"
 #include "image_builder.h"
+#include "platform/byte_order.h"
 #include "test_bytes.h"
+#include "tests/common/bitwise_crc.h"
 
 namespace {
 

@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <string>
 
+#include "device_fixture.h"
 #include "hw/flash.h"
 #include "hw/i2c.h"
 #include "image/image_format.h"
 #include "image/installed_versions.h"
 #include "platform/byte_order.h"
 #include "security/signing_support.h"
-#include "device_fixture.h"
 
 namespace {
 

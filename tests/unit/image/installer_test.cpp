@@ -16,6 +16,7 @@
 #include "boot/app_launch.h"
 #include "boot/boot_options.h"
 #include "crypto/toolkit.h"
+#include "device_fixture.h"
 #include "hw/flash.h"
 #include "hw/i2c.h"
 #include "image/image_format.h"
@@ -24,7 +25,6 @@
 #include "platform/byte_order.h"
 #include "security/signature_policy.h"
 #include "security/signing_support.h"
-#include "device_fixture.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Memory that runs out is an answer the installer reports: the sanitizer's allocator must give

@@ -9,10 +9,10 @@
 #include <sys/stat.h>
 
 #include "crypto/toolkit.h"
+#include "device_fixture.h"
 #include "hw/i2c.h"
 #include "security/key_store.h"
 #include "signing_support.h"
-#include "device_fixture.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 
 #include "boot/boot_options.h"
 #include "common/process.h"
+#include "device_fixture.h"
 #include "hw/i2c.h"
 #include "security/low_security.h"
 #include "security/physical_presence.h"
-#include "device_fixture.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <openssl/pem.h>
 
 #include "crypto/toolkit.h"
+#include "device_fixture.h"
 #include "hw/i2c.h"
 #include "openssl_support.h"
 #include "security/key_store.h"
 #include "signing_support.h"
-#include "device_fixture.h"
 
 namespace {
 

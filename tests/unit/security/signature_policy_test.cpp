@@ -10,6 +10,7 @@
 
 #include "boot/boot_options.h"
 #include "crypto/toolkit.h"
+#include "device_fixture.h"
 #include "hw/i2c.h"
 #include "image/image_format.h"
 #include "platform/byte_order.h"
@@ -17,7 +18,6 @@
 #include "security/low_security.h"
 #include "security/signature_policy.h"
 #include "signing_support.h"
-#include "device_fixture.h"
 
 namespace {
 
