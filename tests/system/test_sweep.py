@@ -162,8 +162,8 @@ def boot_image(tmp_path, version="2.0.0.2"):
     the installed boot loader's version), kernel, root filesystem and device tree of a few KiB."""
     path = tmp_path / "TXB5040_Boot.img"
     uboot = uboot_payload(tmp_path, version, fill=b"U", form=None)
-    image = imgtool_boot_image(path, version, uboot, [(name, fill * 6000) for name, fill in
-                                                      [("kernel", b"K"), ("rfs", b"F"), ("dft", b"D")]])
+    parts = [("kernel", b"K" * 6000), ("rfs", b"F" * 6000), ("dft", b"D" * 6000)]
+    image = imgtool_boot_image(path, version, uboot, parts)
     assert image[4:16] == uboot[244:256]
     return path
 
