@@ -11,8 +11,8 @@ import time
 
 import pexpect
 
-from bootpath_support import (PRODUCTION_KEY, RFS, SERIAL, answer_shell, banner, ended_with_reboot, finish, form3,
-                              sample_image, started_application, text)
+from bootpath_support import SERIAL, answer_shell, banner, ended_with_reboot, finish, started_application, text
+from images import PRODUCTION_KEY, RFS, form3, sample_image
 from simswitch import SimSwitch
 from test_usb_stick import EXTRACTING, VERIFIED, boot_image, insert, log_lines
 

@@ -6,7 +6,8 @@ import time
 
 import pexpect
 
-from bootpath_support import banner, imgtool_image, sample_image, started_application
+from bootpath_support import banner, started_application
+from images import imgtool_image, sample_image
 from rescue_support import DOTS, MENU, TFTP_INTRO, console_until_option, text, xmodem_send
 from test_rescue_menu import END_REMINDER, REMINDER, XMODEM_BEGIN, XMODEM_END, log_lines
 from test_rig_power_up import monitor, power_up, production_switch, put, start

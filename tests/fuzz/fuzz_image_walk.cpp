@@ -14,6 +14,7 @@
 #include "image/image_format.h"
 #include "platform/byte_order.h"
 #include "platform/handles.h"
+#include "tests/common/bitwise_crc.h"
 
 namespace {
 
@@ -37,19 +38,6 @@ uint8_t touch(std::span<const uint8_t> bytes)
     for (uint8_t b : bytes)
         sum = static_cast<uint8_t>(sum + b);
     return sum;
-}
-
-// The register as the format defines it, one bit at a time.
-uint32_t bitwise_crc32(const uint8_t* data, size_t length, uint32_t reg)
-{
-    for (size_t i = 0; i < length; ++i) {
-        uint8_t byte = data[i];
-        for (int bit = 0; bit < 8; ++bit) {
-            reg = ((reg ^ byte) & 1) != 0 ? (reg >> 1) ^ 0xEDB88320u : reg >> 1;
-            byte = static_cast<uint8_t>(byte >> 1);
-        }
-    }
-    return reg;
 }
 
 void walk_records(std::span<const uint8_t> header)
@@ -87,7 +75,7 @@ void walk_records(std::span<const uint8_t> header)
 
 void check_crc(const uint8_t* data, size_t length)
 {
-    if (image_crc32(data, length, 0xFFFFFFFF) != bitwise_crc32(data, length, 0xFFFFFFFF))
+    if (image_crc32(data, length, 0xFFFFFFFF) != bitwise_crc(data, length, 0xFFFFFFFF))
         finding("image_crc32 differs from the bitwise CRC");
 }
 
@@ -125,7 +113,7 @@ void search_file(const uint8_t* data, size_t size)
         finding("a component inside the file could not be read whole");
     const uint32_t expected = load_be32(found.header_copy.data());
     const int mismatch = image_crc_mismatch(component.get() + 4, static_cast<size_t>(total) - 4, expected);
-    if (mismatch != (bitwise_crc32(component.get() + 4, static_cast<size_t>(total) - 4, 0xFFFFFFFF) != expected))
+    if (mismatch != (bitwise_crc(component.get() + 4, static_cast<size_t>(total) - 4, 0xFFFFFFFF) != expected))
         finding("image_crc_mismatch differs from the bitwise CRC");
 
     const std::span<const uint8_t> whole(component.get(), static_cast<size_t>(total));

@@ -9,49 +9,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include "crypto/toolkit.h"
 #include "fuzz_support.h"
-#include "hw/flash.h"
-#include "hw/i2c.h"
+#include "fuzz_switch.h"
 #include "image/installer.h"
 #include "platform/byte_order.h"
 #include "security/key_store.h"
-#include "sim/sim_control.h"
 
 namespace {
 
-std::string switch_dir;
-unsigned long runs = 0;
+constexpr const char* TARGET = "fuzz_install_image_file";
 
 [[noreturn]] void finding(const char* what)
 {
-    fuzz_finding("fuzz_install_image_file", what);
-}
-
-void remove_switch()
-{
-    sim_detach();
-    std::error_code ec;
-    std::filesystem::remove_all(switch_dir, ec);
-}
-
-void quiet_console()
-{
-    const int null_in = open("/dev/null", O_RDONLY);
-    const int null_out = open("/dev/null", O_WRONLY);
-    if (null_in < 0 || null_out < 0 || dup2(null_in, STDIN_FILENO) < 0 || dup2(null_out, STDOUT_FILENO) < 0)
-        finding("cannot point the console at /dev/null");
-    close(null_in);
-    close(null_out);
+    fuzz_finding(TARGET, what);
 }
 
 // Read here with zlib's CRC-32 and without the image reader: whether some component, walked by
@@ -83,24 +57,9 @@ bool holds_a_sound_known_component(const uint8_t* data, size_t size)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/imgmgr-fuzz-switch-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr)
-        finding("cannot make a temporary directory");
-    switch_dir = pattern;
-    std::atexit(remove_switch);
-
-    std::string error;
     SimSwitchOptions options;
     options.serial = "TXB5040-0042";
-    if (!sim_create(switch_dir, options, &error))
-        finding(error.c_str());
-    setenv("IMGMGR_SIM_TIMESCALE", "0", 1);
-    sim_attach(switch_dir);
-    quiet_console();
-    i2c_open_all();
-    flash_open_all();
-    TOOLKIT_init();
+    fuzz_switch_start(TARGET, options);
     if (!load_system_keys())
         finding("the switch's keys do not load");
     return 0;
@@ -110,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1)
         return 0;
-    const std::string image = switch_dir + "/root/tmp/image";
+    const std::string image = fuzz_switch_dir + "/root/tmp/image";
     FILE* file = std::fopen(image.c_str(), "wb");
     if (file == nullptr || std::fwrite(data + 1, 1, size - 1, file) != size - 1 || std::fclose(file) != 0)
         finding("cannot write the image file");
@@ -121,7 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (installed == 1 && !holds_a_sound_known_component(data + 1, size - 1))
         finding("reported an install from a file without a sound component of a known type");
 
-    if (++runs % 4096 == 0 && truncate((switch_dir + "/transcript.jsonl").c_str(), 0) != 0)
-        finding("cannot empty the switch's transcript");
+    fuzz_switch_input_done(TARGET);
     return 0;
 }

@@ -11,59 +11,31 @@
 // with the production or the development key.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
-#include <string>
-#include <system_error>
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <unistd.h>
 
 #include "boot/boot_options.h"
-#include "crypto/toolkit.h"
 #include "fuzz_keys.h"
 #include "fuzz_support.h"
-#include "hw/flash.h"
-#include "hw/i2c.h"
+#include "fuzz_switch.h"
 #include "image/image_format.h"
 #include "platform/byte_order.h"
 #include "security/key_store.h"
 #include "security/signature_policy.h"
-#include "sim/sim_control.h"
 
 namespace {
 
-std::string switch_dir;
-unsigned long runs = 0;
+constexpr const char* TARGET = "fuzz_verify_image_signature";
 EVP_PKEY* production_key = nullptr;
 EVP_PKEY* development_key = nullptr;
 
 [[noreturn]] void finding(const char* what)
 {
-    fuzz_finding("fuzz_verify_image_signature", what);
-}
-
-void remove_switch()
-{
-    sim_detach();
-    std::error_code ec;
-    std::filesystem::remove_all(switch_dir, ec);
-}
-
-// The console: questions read the end of input at once, and answers go nowhere.
-void quiet_console()
-{
-    const int null_in = open("/dev/null", O_RDONLY);
-    const int null_out = open("/dev/null", O_WRONLY);
-    if (null_in < 0 || null_out < 0 || dup2(null_in, STDIN_FILENO) < 0 || dup2(null_out, STDOUT_FILENO) < 0)
-        finding("cannot point the console at /dev/null");
-    close(null_in);
-    close(null_out);
+    fuzz_finding(TARGET, what);
 }
 
 EVP_PKEY* public_key(const char* pem)
@@ -126,24 +98,7 @@ bool signed_with_a_builtin_key(const uint8_t* c, size_t n)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/imgmgr-fuzz-switch-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr)
-        finding("cannot make a temporary directory");
-    switch_dir = pattern;
-    std::atexit(remove_switch);
-
-    std::string error;
-    if (!sim_create(switch_dir, SimSwitchOptions{}, &error))
-        finding(error.c_str());
-    setenv("IMGMGR_SIM_TIMESCALE", "0", 1);
-    sim_attach(switch_dir);
-    quiet_console();
-
-    // What the boot does before the first image is checked.
-    i2c_open_all();
-    flash_open_all();
-    TOOLKIT_init();
+    fuzz_switch_start(TARGET, SimSwitchOptions{});
     read_boot_options();
     if (!load_system_keys())
         finding("the switch's keys do not load");
@@ -172,8 +127,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         finding(accepted ? "accepted a component that no built-in key signed"
                          : "refused a component signed with a built-in key");
 
-    // The switch logs every register access; keep its transcript from filling the disk.
-    if (++runs % 4096 == 0 && truncate((switch_dir + "/transcript.jsonl").c_str(), 0) != 0)
-        finding("cannot empty the switch's transcript");
+    fuzz_switch_input_done(TARGET);
     return 0;
 }

@@ -2,31 +2,27 @@
 """Writes the seed corpora of the fuzz targets into tests/fuzz/corpus/<target>/.
 
 Seeds are small on purpose: a few real images (the reference images, and images signed here
-with the test keys), keys in PEM and DER, and signatures. The signatures are PKCS#1 v1.5, so
-running this again gives the same files, apart from the elliptic-curve key, which is fresh.
+with the test keys), keys in PEM and DER, and signatures. The images are made as the system
+tests make theirs (tests/system/images.py). The signatures are PKCS#1 v1.5, so running this
+again gives the same files, apart from the elliptic-curve key, which is fresh.
 """
 import hashlib
 import struct
 import sys
-import zlib
 from pathlib import Path
 
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding, utils
 
 ROOT = Path(__file__).resolve().parents[2]
-KEYS = ROOT / "tests" / "keys"
-REFERENCE = ROOT / "tests" / "data" / "reference-images"
-CORPUS = ROOT / "tests" / "fuzz" / "corpus"
+sys.path.insert(0, str(ROOT / "tests" / "system"))
 
-SWITCH_TYPE = 0x6B7261
-APPLICATION = 0x01 << 24 | SWITCH_TYPE
-KERNEL = 0x03 << 24 | SWITCH_TYPE
-DIAGS = 0x06 << 24 | SWITCH_TYPE
-NOS_APPLICATION = 0x08 << 24 | SWITCH_TYPE
-REC_SIGNATURE = 3
-REC_ALT_TYPE = 6
+from images import (APPLICATION, DEVELOPMENT_KEY, DIAGS, KEYS, KERNEL, NOS_APPLICATION,  # noqa: E402
+                    PRODUCTION_KEY, REC_ALT_TYPE, REFERENCE, form1, form3, record)
+
+CORPUS = ROOT / "tests" / "fuzz" / "corpus"
 FIXED_DIGEST_TEXT = b"imgmgr application payload"  # as in fuzz_verify_signature.cpp
+VERSION = 0x01000000
 
 
 def private_key(name):
@@ -37,31 +33,8 @@ def sign_digest(key, digest):
     return key.sign(digest, padding.PKCS1v15(), utils.Prehashed(hashes.SHA256()))
 
 
-def record(rtype, value):
-    return struct.pack(">HH", rtype, 4 + len(value)) + value
-
-
-def signature_record(signature):
-    return record(REC_SIGNATURE, struct.pack(">H", len(signature)) + signature)
-
-
-def component(magic, payload, records=None, version=0x01000000):
-    """A form-3 component when records is a list (possibly empty), else form 1."""
-    if records is None:
-        body = payload
-    else:
-        chain = b"".join(records)
-        hdr_len = 24 + len(chain)
-        body = b"HDR3" + struct.pack(">HH", 0, hdr_len) + chain + payload
-    rest = struct.pack(">II", len(body), magic) + struct.pack(">I", version) + body
-    # Stored CRC: the register from 0xFFFFFFFF with no final inversion.
-    crc = zlib.crc32(rest) ^ 0xFFFFFFFF
-    return struct.pack(">I", crc) + rest
-
-
-def signed(key_name, payload, magic=APPLICATION):
-    signature = sign_digest(private_key(key_name), hashlib.sha256(payload).digest())
-    return component(magic, payload, [signature_record(signature)])
+def signed(key, payload, magic=APPLICATION):
+    return form3(magic, payload, sign_with=key, version=VERSION)
 
 
 def encoded_block(oid, digest, with_null):
@@ -79,14 +52,13 @@ def write(target, name, data):
 
 def main():
     payload = bytes(range(64))
-    prod_signed = signed("production", payload)
-    dev_signed = signed("development", payload)
-    unsigned3 = component(APPLICATION, payload, [])
-    form1 = component(APPLICATION, payload)
-    foreign = component(0x01112233, payload, [record(REC_ALT_TYPE, struct.pack(">I", APPLICATION)),
-                                              signature_record(sign_digest(private_key("production"),
-                                                                           hashlib.sha256(payload).digest()))])
-    kernel_then_app = component(KERNEL, b"kernel" * 4, []) + prod_signed
+    prod_signed = signed(PRODUCTION_KEY, payload)
+    dev_signed = signed(DEVELOPMENT_KEY, payload)
+    unsigned3 = form3(APPLICATION, payload, version=VERSION)
+    unsigned1 = form1(APPLICATION, payload, version=VERSION)
+    foreign = form3(0x01112233, payload, records=record(REC_ALT_TYPE, struct.pack(">I", APPLICATION)),
+                    sign_with=PRODUCTION_KEY, version=VERSION)
+    kernel_then_app = form3(KERNEL, b"kernel" * 4, version=VERSION) + prod_signed
 
     target = "fuzz_image_walk"
     for image in sorted(REFERENCE.glob("*.img")):
@@ -132,19 +104,19 @@ def main():
     write(target, "development-signed", b"\x00" + dev_signed)
     write(target, "development-signed-lowsec", b"\x01" + dev_signed)
     write(target, "unsigned-form3-lowsec", b"\x01" + unsigned3)
-    write(target, "form1", b"\x00" + form1)
+    write(target, "form1", b"\x00" + unsigned1)
     write(target, "alt-type-signed", b"\x00" + foreign)
     for name in ("form3-two-signature-records.img", "form3-first-signature-valid-last-bad.img"):
         write(target, name, b"\x01" + (REFERENCE / name).read_bytes())
 
     target = "fuzz_install_image_file"
     # The first byte: bit 0 the version check, bit 1 slot 2.
-    diags = component(DIAGS, b"diagnostics" * 8)
+    diags = form1(DIAGS, b"diagnostics" * 8, version=VERSION)
     write(target, "signed-application-slot1", b"\x00" + prod_signed)
     write(target, "kernel-then-application-slot2", b"\x02" + kernel_then_app)
     write(target, "diags-then-padding", b"\x01" + diags + b"\x1a" * 200)
-    write(target, "unknown-type-then-diags", b"\x00" + component(0x076B7261, b"x" * 40) + diags)
-    write(target, "nos-application", b"\x02" + component(NOS_APPLICATION, b"nos" * 20))
+    write(target, "unknown-type-then-diags", b"\x00" + form1(0x076B7261, b"x" * 40, version=VERSION) + diags)
+    write(target, "nos-application", b"\x02" + form1(NOS_APPLICATION, b"nos" * 20, version=VERSION))
     for name in sorted(p.name for p in REFERENCE.glob("*.img"))[:6]:
         write(target, name, b"\x00" + (REFERENCE / name).read_bytes())
     return 0

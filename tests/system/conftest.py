@@ -1,12 +1,11 @@
-import os
 import pathlib
-import subprocess
 import sys
 
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
+from images import imgtool_checked  # noqa: E402
 from simswitch import SimSwitch  # noqa: E402
 
 
@@ -19,12 +18,4 @@ def switch(tmp_path):
 @pytest.fixture
 def imgtool():
     """Runs the host build's imgtool; raises with its message when it fails."""
-    tool = os.environ.get("IMGTOOL", "imgtool")
-
-    def run(*args):
-        result = subprocess.run([tool, *map(str, args)], capture_output=True, text=True)
-        if result.returncode != 0:
-            raise RuntimeError(f"imgtool {' '.join(map(str, args))}: {result.stderr.strip()}")
-        return result.stdout
-
-    return run
+    return imgtool_checked

@@ -12,6 +12,8 @@ import time
 import pexpect
 import pytest
 
+from bootpath_support import text
+
 MENU = ("Please select one of the following options:\n"
         "\tT) Configure networking and tftp download an image\n"
         "\tX) Use xmodem 1K to serial download an image\n"
@@ -27,10 +29,6 @@ IN_TFTPD = "/usr/sbin/in.tftpd"
 # About the rate of a 115200 bit/s line: rx flushes its input before each block, so an
 # unpaced sender on a pseudo-terminal races it.
 LINE_RATE = 11520
-
-
-def text(data):
-    return data.replace(b"\r\n", b"\n").decode("latin-1")
 
 
 def free_udp_port():

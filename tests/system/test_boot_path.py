@@ -3,16 +3,12 @@ bootable-component search, and hostile headers, on a simulated switch powered up
 
 import pytest
 
-from bootpath_support import (APPLICATION, DEVELOPMENT_KEY, PRODUCTION_KEY, REC_ALT_TYPE, REC_SIGNATURE, TARBALL,
-                              accepted, answer_shell, banner, boot, ended_with_reboot, finish, form1, form2, form3,
-                              imgtool_append, imgtool_image, openssl_signature, record, sample_image, spawn,
-                              started_application, switch)  # noqa: F401 (switch is a fixture)
+from bootpath_support import (TARBALL, accepted, answer_shell, banner, boot, ended_with_reboot, finish, put, put_rfs,
+                              spawn, started_application, switch)  # noqa: F401 (switch is a fixture)
+from images import (APPLICATION, DEVELOPMENT_KEY, PRODUCTION_KEY, REC_ALT_TYPE, REC_SIGNATURE, form1, form2, form3,
+                    imgtool_append, imgtool_image, openssl_signature, record, sample_image)
 
 FOREIGN_APPLICATION = 0x01112233
-
-
-def put(sw, slot, data):
-    sw.path(f"/user/images/image{slot}").write_bytes(data)
 
 
 def test_missing_slot1_boots_slot2(switch, tmp_path):
@@ -162,7 +158,7 @@ def test_signed_form3_boots(switch, tmp_path):
 @pytest.mark.parametrize("form", [1, 2])
 def test_unsigned_header_forms_boot_when_the_operator_accepts(switch, tmp_path, form):
     put(switch, 1, sample_image(tmp_path / "v.img", "1.2.3.4", form=form))
-    switch.flash_write("rfs", b"\xff" * 4096)
+    put_rfs(switch, None)
     child = spawn(switch, steps="lowsec")
     child.expect(rb"Install image anyway\? y/N\? ")
     child.send(b"y")

@@ -1,23 +1,14 @@
 """imgtool create/append/info, checked against an independent decoding in Python and the reference images."""
 
 import json
-import os
 import struct
-import subprocess
 import zlib
-from pathlib import Path
 
 import pytest
 
-IMGTOOL = os.environ.get("IMGTOOL", "imgtool")
-SOURCE_DIR = Path(os.environ.get("IMGMGR_SOURCE_DIR", Path(__file__).resolve().parents[2]))
-REFERENCE = SOURCE_DIR / "tests" / "data" / "reference-images"
+from images import REFERENCE, imgtool
 
 TYPES = {"application": 1, "uboot": 2, "kernel": 3, "rfs": 4, "dft": 5, "diags": 6, "nos": 8}
-
-
-def imgtool(*args):
-    return subprocess.run([IMGTOOL, *map(str, args)], capture_output=True, text=True, timeout=60)
 
 
 def info(path):

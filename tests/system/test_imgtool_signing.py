@@ -5,22 +5,12 @@ peer: it makes keys and signatures, and Python decodes what imgtool wrote."""
 import base64
 import hashlib
 import json
-import os
 import struct
 import subprocess
-import zlib
-from pathlib import Path
 
 import pytest
 
-IMGTOOL = os.environ.get("IMGTOOL", "imgtool")
-SOURCE_DIR = Path(os.environ.get("IMGMGR_SOURCE_DIR", Path(__file__).resolve().parents[2]))
-KEYS = SOURCE_DIR / "tests" / "keys"
-REFERENCE = SOURCE_DIR / "tests" / "data" / "reference-images"
-
-
-def imgtool(*args):
-    return subprocess.run([IMGTOOL, *map(str, args)], capture_output=True, text=True, timeout=60)
+from images import KEYS, REFERENCE, imgtool, reseal
 
 
 def openssl(*args, data=None):
@@ -151,9 +141,8 @@ def damaged_record_image(tmp_path, payload):
     assert create(image, payload, "--sign", KEYS / "production.pem").returncode == 0
     data = bytearray(image.read_bytes())
     struct.pack_into(">H", data, 28, 400)
-    struct.pack_into(">I", data, 0, zlib.crc32(bytes(data[4:])) ^ 0xFFFFFFFF)
     damaged = tmp_path / "damaged.img"
-    damaged.write_bytes(bytes(data))
+    damaged.write_bytes(reseal(data))
     return damaged
 
 

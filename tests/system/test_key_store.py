@@ -6,17 +6,15 @@ import shutil
 
 import pytest
 
-from bootpath_support import banner, finish, sample_image, spawn
-from simswitch import SimSwitch
+from bootpath_support import banner, finish, put, serial_switch, spawn
+from images import sample_image
 
 KEY_FILES = ("/user/production_key.pub.pem", "/user/development_key.pub.pem")
 NO_SERIAL = "WARNING: Serial # not set on this unit. Built in keys must be used\n"
 
 
 def make_switch(directory, serial):
-    sw = SimSwitch(directory).create(serial=serial, clock="2026-12-05 12:27:30")
-    sw.path("/user/images").mkdir(parents=True)
-    return sw
+    return serial_switch(directory, serial, clock="2026-12-05 12:27:30")
 
 
 def power_up(sw):
@@ -33,7 +31,7 @@ def key_files(sw):
 def booting(tmp_path):
     """A switch with a serial number and a production-signed image in slot 1."""
     sw = make_switch(tmp_path / "switch", "TXB5040-1001")
-    sw.path("/user/images/image1").write_bytes(sample_image(tmp_path / "app.img", "1.0.0.7"))
+    put(sw, 1, sample_image(tmp_path / "app.img", "1.0.0.7"))
     return sw
 
 
@@ -71,7 +69,7 @@ def test_files_copied_from_another_switch_are_rewritten(tmp_path, booting):
 
 def test_serial_number_not_set_uses_built_in_keys_on_every_load(tmp_path):
     sw = make_switch(tmp_path / "switch", None)
-    sw.path("/user/images/image1").write_bytes(sample_image(tmp_path / "app.img", "1.0.0.8"))
+    put(sw, 1, sample_image(tmp_path / "app.img", "1.0.0.8"))
     for _ in range(2):
         console = power_up(sw)
         # Twice at start-up, once more for the image check.

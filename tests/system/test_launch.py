@@ -6,9 +6,9 @@ import gzip
 
 import pytest
 
-from bootpath_support import (APPLICATION, KERNEL, TARBALL, UNPACK, accepted, answer_shell, banner, boot,
-                              ended_with_reboot, finish, form2, form3, imgtool_image, sample_image, spawn,
-                              started_application, switch, tarball)  # noqa: F401 (switch is a fixture)
+from bootpath_support import (TARBALL, UNPACK, accepted, answer_shell, banner, boot, ended_with_reboot, finish, put,
+                              spawn, started_application, switch)  # noqa: F401 (switch is a fixture)
+from images import APPLICATION, KERNEL, form2, form3, imgtool_image, sample_image, tarball
 
 APP = "/tmp/home/bin/mp.elf.strip"
 NO_GDB = "**** GDB mode selected but GDB not available. Please install GDB image ***\n"
@@ -17,7 +17,7 @@ FAKE_GDB = '#!/bin/sh\necho "fake gdb: debugging ${1##*/}"\nexec "$1"\n'
 
 @pytest.fixture
 def booted_slot1(switch, tmp_path):
-    switch.path("/user/images/image1").write_bytes(sample_image(tmp_path / "v1.img", "1.0.0.1"))
+    put(switch, 1, sample_image(tmp_path / "v1.img", "1.0.0.1"))
     return switch
 
 
@@ -29,7 +29,7 @@ def commands_after_unpack(sw):
 def put_gdb_image(sw, tmp_path, slot=2):
     """A debugger image: an application component whose payload is a gzip'd executable."""
     image = imgtool_image(tmp_path / "gdb.img", gzip.compress(FAKE_GDB.encode(), mtime=0), version="9.9.9.9")
-    sw.path(f"/user/images/image{slot}").write_bytes(image)
+    put(sw, slot, image)
     return len(image) - int.from_bytes(image[22:24], "big")
 
 
@@ -116,7 +116,7 @@ def test_gdb_from_other_slot(booted_slot1, tmp_path):
 
 
 def test_gdb_taken_from_slot1_when_slot2_boots_in_its_place(switch, tmp_path):
-    switch.path("/user/images/image2").write_bytes(sample_image(tmp_path / "v2.img", "2.0.0.2"))
+    put(switch, 2, sample_image(tmp_path / "v2.img", "2.0.0.2"))
     console, _ = boot(switch, gdb="on")
     assert accepted(console, "Failed to open Application image 1. Trying image 2.\n", "Extracting GDB")
     assert "Extracting GDB from image slot 1\nFailed to open GDB image (from slot 1)\n" in console
@@ -127,7 +127,7 @@ def test_gdb_taken_from_slot1_when_slot2_boots_in_its_place(switch, tmp_path):
 
 def test_ordinary_application_in_other_slot_is_no_debugger(booted_slot1, tmp_path):
     sw = booted_slot1
-    sw.path("/user/images/image2").write_bytes(sample_image(tmp_path / "v2.img", "2.0.0.2"))
+    put(sw, 2, sample_image(tmp_path / "v2.img", "2.0.0.2"))
     console, _ = boot(sw, gdb="on")
     assert "decompressing GDB....\nUnexpected format for GDB image.\n" in console
     assert "rm /tmp/gdb" in sw.shell_commands()
@@ -151,7 +151,7 @@ HOSTILE_DEBUGGERS = {
 @pytest.mark.parametrize("image,magic", HOSTILE_DEBUGGERS.values(), ids=HOSTILE_DEBUGGERS.keys())
 def test_hostile_debugger_image_is_refused(booted_slot1, image, magic):
     sw = booted_slot1
-    sw.path("/user/images/image2").write_bytes(image)
+    put(sw, 2, image)
     console, _ = boot(sw, gdb="on")
     assert f"Extracting GDB from image slot 2\nImage has invalid header {magic}\nRunning install script\n" in console
     assert NO_GDB in console
@@ -178,7 +178,7 @@ def test_env_setup_without_install_script_is_ignored(switch, tmp_path):
         "home/bin/mp.elf.strip": ('#!/bin/sh\necho "greeting=${SAMPLE_GREETING-unset}"\n', 0o755),
         "home/bin/env-setup": ("SAMPLE_GREETING hello\n", 0o644),
     })
-    switch.path("/user/images/image1").write_bytes(imgtool_image(tmp_path / "app.img", app))
+    put(switch, 1, imgtool_image(tmp_path / "app.img", app))
     console, _ = boot(switch)
     assert "greeting=unset\n" in console and "Running install script" not in console
 
@@ -191,7 +191,7 @@ def test_env_setup_words_and_odd_name(switch, tmp_path):
         "home/bin/install.sh": ("#!/bin/sh\n", 0o755),
         "home/bin/env-setup": (f"A one\n\tB   two A three\nWIDE {value} x LAST", 0o644),
     })
-    switch.path("/user/images/image1").write_bytes(imgtool_image(tmp_path / "app.img", app))
+    put(switch, 1, imgtool_image(tmp_path / "app.img", app))
     console, _ = boot(switch)
     assert "A=three B=two LAST=. WIDE=511\n" in console
     assert "\n1\n" in console

@@ -9,10 +9,10 @@ it when the key was pressed."""
 import pexpect
 import pytest
 
-from bootpath_support import (DEVELOPMENT_KEY, PRODUCTION_KEY, RFS, banner, boot, ended_with_reboot, finish, form3,
-                              sample_image, spawn, started_application, text)
+from bootpath_support import (banner, boot, ended_with_reboot, finish, put, put_rfs, serial_switch, spawn,
+                              started_application, text)
+from images import DEVELOPMENT_KEY, PRODUCTION_KEY, sample_image
 
-SERIAL = "TXB5040-0042"
 LED_REGISTER = 0x11
 WARNING = (b"WARNING: the following test is used to determine physical presence and if completed will put the "
            b"switch in low security mode.\r\nDo you wish to continue y/N? ")
@@ -23,20 +23,15 @@ REJECTED = " Image rejected. "
 
 
 def make_switch(tmp_path, rfs_key=PRODUCTION_KEY):
-    from simswitch import SimSwitch
-    sw = SimSwitch(tmp_path / "switch").create(serial=SERIAL, clock="2026-12-05 12:26:00")
-    sw.path("/user/images").mkdir(parents=True, exist_ok=True)
-    if rfs_key is None:
-        sw.flash_write("rfs", b"\xff" * 4096)
-    else:
-        sw.flash_write("rfs", form3(RFS, b"R" * 4096, sign_with=rfs_key))
+    sw = serial_switch(tmp_path / "switch", clock="2026-12-05 12:26:00")
+    put_rfs(sw, rfs_key)
     return sw
 
 
 def put_slots(sw, tmp_path):
     """Slot 1 development-signed, slot 2 production-signed."""
-    sw.path("/user/images/image1").write_bytes(sample_image(tmp_path / "dev.img", "1.0.0.1", key=DEVELOPMENT_KEY))
-    sw.path("/user/images/image2").write_bytes(sample_image(tmp_path / "prod.img", "2.0.0.2"))
+    put(sw, 1, sample_image(tmp_path / "dev.img", "1.0.0.1", key=DEVELOPMENT_KEY))
+    put(sw, 2, sample_image(tmp_path / "prod.img", "2.0.0.2"))
 
 
 def switch_seconds_at_key(sw):

@@ -10,8 +10,8 @@ import time
 import pexpect
 import pytest
 
-from bootpath_support import (KERNEL, PRODUCTION_KEY, banner, form3, imgtool_image, sample_image,
-                              started_application, switch)  # noqa: F401 (fixture)
+from bootpath_support import banner, log_lines, started_application, switch  # noqa: F401 (fixture)
+from images import KERNEL, PRODUCTION_KEY, form3, imgtool_image, sample_image
 from rescue_support import (DOTS, MENU, OPTION, SERVER, TFTP_INTRO, answer, answer_network, console_until_option,
                             enter_menu, finish, have_lrzsz, leave, map_server, serve, text, tftp_server,  # noqa: F401
                             xmodem_send)
@@ -48,11 +48,6 @@ def waiting_settings(child, deadline=60):
         if not settings[3] & termios.ICANON or time.monotonic() > end:
             return settings
         time.sleep(0.02)
-
-
-def log_lines(sw):
-    log = sw.path("/user/install.log")
-    return log.read_text().splitlines() if log.exists() else []
 
 
 def test_menu_letters_prompt_and_exit(switch):

@@ -4,13 +4,11 @@ booted or copied into a slot first, and a damaged partition refused."""
 
 import re
 import struct
-import zlib
 
 import pytest
 
-from bootpath_support import (DEVELOPMENT_KEY, PRODUCTION_KEY, RFS, SERIAL, banner, boot, finish,
-                              form3, sample_image, spawn, started_application)
-from simswitch import SimSwitch
+from bootpath_support import banner, boot, finish, put, put_rfs, serial_switch, spawn, started_application
+from images import DEVELOPMENT_KEY, PRODUCTION_KEY, reseal, sample_image
 
 ERASE_QUESTION = b"Confirm: Erase filesystem? (all saved data, configuration, keys will be lost) y/N: "
 RECOVERY_QUESTION = b"Install recovery image as image 1 or 2 (hit return to just boot image): "
@@ -21,10 +19,9 @@ ERASE_COMMANDS = ["/bin/umount /user &> /dev/null", "flash_eraseall /dev/mtd-use
 def make_switch(tmp_path, developer):
     """A switch whose root filesystem is unsigned (developer images) or production-signed, with
     a production-signed application in slot 2."""
-    sw = SimSwitch(tmp_path / "switch").create(serial=SERIAL)
-    sw.path("/user/images").mkdir(parents=True)
-    sw.flash_write("rfs", b"\xff" * 4096 if developer else form3(RFS, b"R" * 4096, sign_with=PRODUCTION_KEY))
-    sw.path("/user/images/image2").write_bytes(sample_image(tmp_path / "slot2.img", "2.0.0.2"))
+    sw = serial_switch(tmp_path / "switch")
+    put_rfs(sw, None if developer else PRODUCTION_KEY)
+    put(sw, 2, sample_image(tmp_path / "slot2.img", "2.0.0.2"))
     sw.reg_set("BOOT_SLOT", 2)
     return sw
 
@@ -158,10 +155,6 @@ def test_recovery_image_boots_without_installing(tmp_path, answer, active):
     assert not sw.path("/user/images/image1").exists()
 
 
-def crc_field(component):
-    return zlib.crc32(component[4:]) ^ 0xFFFFFFFF
-
-
 DAMAGED = {
     "erased": (b"\xff" * 64, "Image not found... \n"),
     "bad crc": (None, "Image CRC failed. Quitting\n"),
@@ -180,8 +173,7 @@ def test_damaged_rescue_partition_is_refused(tmp_path, name):
         # A form-3 length that says 16 MiB: more than the 10 MiB partition holds.
         content = bytearray(good)
         struct.pack_into(">I", content, 4, 16 << 20)
-        struct.pack_into(">I", content, 0, crc_field(content))
-        content = bytes(content)
+        content = reseal(content)
     sw.flash_write("rescue", content)
     child = spawn(sw, diagnostics="diags")
     child.expect_exact(ERASE_QUESTION)

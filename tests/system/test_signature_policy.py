@@ -7,9 +7,8 @@ import subprocess
 import pexpect
 import pytest
 
-from bootpath_support import (DEVELOPMENT_KEY, PRODUCTION_KEY, RFS, banner, finish, form3, sample_image, spawn,
-                              started_application)
-from simswitch import SimSwitch
+from bootpath_support import banner, finish, put, put_rfs, serial_switch, spawn, started_application
+from images import DEVELOPMENT_KEY, PRODUCTION_KEY, sample_image
 
 OVERRIDE = "NOTE: Uboot low security mode override enabled\n"
 DEV_NOTE = "\nNOTE - developer images operational. Checking developer keys....\n"
@@ -34,18 +33,11 @@ def other_key(tmp_path_factory):
 def sw(tmp_path):
     """A switch with its serial number set; slot 2 stays empty, so a refused slot 1 is tried
     again as the fallback and the boot ends in a reboot."""
-    switch = SimSwitch(tmp_path / "switch").create(serial="TXB5040-7777", clock="2026-12-05 12:27:30")
-    switch.path("/user/images").mkdir(parents=True)
-    return switch
+    return serial_switch(tmp_path / "switch", "TXB5040-7777", clock="2026-12-05 12:27:30")
 
 
-def put_rfs(sw, kind):
-    """The root filesystem in flash: signed with a key, or "unsigned" (erased flash, no HDR3)."""
-    if kind == "unsigned":
-        sw.flash_write("rfs", b"\xff" * 4096)
-    else:
-        key = {"production": PRODUCTION_KEY, "development": DEVELOPMENT_KEY}[kind]
-        sw.flash_write("rfs", form3(RFS, b"R" * 4096, sign_with=key))
+# The root filesystem's signer in the tables below: "unsigned" is erased flash, no HDR3.
+RFS_KEYS = {"production": PRODUCTION_KEY, "development": DEVELOPMENT_KEY, "unsigned": None}
 
 
 def set_lowsec(sw, mode):
@@ -59,7 +51,7 @@ def set_lowsec(sw, mode):
 def put_image(sw, tmp_path, signer, other_key):
     """Slot 1: the sample application 3.1.4.1, signed as named."""
     keys = {"production": PRODUCTION_KEY, "development": DEVELOPMENT_KEY, "other": other_key, "unsigned": None}
-    sw.path("/user/images/image1").write_bytes(sample_image(tmp_path / "app.img", "3.1.4.1", key=keys[signer]))
+    put(sw, 1, sample_image(tmp_path / "app.img", "3.1.4.1", key=keys[signer]))
 
 
 # image signer, root filesystem, low security -> what follows "Booting image '1'\n", and whether
@@ -86,7 +78,7 @@ ROWS = {
 
 @pytest.mark.parametrize("signer,rfs,lowsec,shown,boots", ROWS.values(), ids=ROWS.keys())
 def test_decision_table_without_prompt(sw, tmp_path, other_key, signer, rfs, lowsec, shown, boots):
-    put_rfs(sw, rfs)
+    put_rfs(sw, RFS_KEYS[rfs])
     steps = set_lowsec(sw, lowsec)
     put_image(sw, tmp_path, signer, other_key)
     child = spawn(sw, steps)
@@ -122,7 +114,7 @@ PROMPTED = {
 @pytest.mark.parametrize("signer,lowsec,answer,shown,boots", PROMPTED.values(), ids=PROMPTED.keys())
 def test_operator_decides_on_a_developer_switch_in_low_security(sw, tmp_path, other_key, signer, lowsec, answer,
                                                                 shown, boots):
-    put_rfs(sw, "development")
+    put_rfs(sw, DEVELOPMENT_KEY)
     steps = set_lowsec(sw, lowsec)
     put_image(sw, tmp_path, signer, other_key)
     child = spawn(sw, steps)
@@ -145,19 +137,19 @@ def test_operator_decides_on_a_developer_switch_in_low_security(sw, tmp_path, ot
 def test_root_filesystem_is_judged_again_at_the_next_power_up(sw, tmp_path, other_key):
     """A developer-signed root filesystem lets a development-signed image boot; once it is
     replaced by a production-signed one, the next power-up refuses the same image."""
-    put_rfs(sw, "development")
+    put_rfs(sw, DEVELOPMENT_KEY)
     put_image(sw, tmp_path, "development", other_key)
     console, _ = finish(spawn(sw))
     assert "Booting image '1'\n" + DEV_NOTE + VERIFIED in console
 
-    put_rfs(sw, "production")
+    put_rfs(sw, PRODUCTION_KEY)
     console, _ = finish(spawn(sw))
     assert "Booting image '1'\n" + REJECTED in console
     assert banner("3.1.4.1") not in console
 
 
 def test_prompt_waits_without_time_limit(sw, tmp_path, other_key):
-    put_rfs(sw, "unsigned")
+    put_rfs(sw, None)
     steps = set_lowsec(sw, "marker")
     put_image(sw, tmp_path, "unsigned", other_key)
     child = spawn(sw, steps)

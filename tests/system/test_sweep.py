@@ -8,8 +8,8 @@ import subprocess
 
 import pytest
 
-from bootpath_support import (PRODUCTION_KEY, RFS, SERIAL, form3, imgtool_append, imgtool_image,
-                              sample_image, text)
+from bootpath_support import put, put_rfs, serial_switch, text
+from images import PRODUCTION_KEY, imgtool_boot_image, sample_image, uboot_payload
 from simswitch import SimSwitch
 
 SWITCHSIM = os.environ.get("SWITCHSIM", "switchsim")
@@ -52,11 +52,10 @@ def rows(output):
 def production_switch(tmp_path):
     """A production switch with good images of the sample application in both slots and a key
     file-less /user: its first power-up writes the key files."""
-    sw = SimSwitch(tmp_path / "switch").create(serial=SERIAL)
-    sw.path("/user/images").mkdir(parents=True)
-    sw.flash_write("rfs", form3(RFS, b"R" * 4096, sign_with=PRODUCTION_KEY))
-    sw.path("/user/images/image1").write_bytes(sample_image(tmp_path / "one.img", "1.0.0.1"))
-    sw.path("/user/images/image2").write_bytes(sample_image(tmp_path / "two.img", "1.0.0.2"))
+    sw = serial_switch(tmp_path / "switch")
+    put_rfs(sw, PRODUCTION_KEY)
+    put(sw, 1, sample_image(tmp_path / "one.img", "1.0.0.1"))
+    put(sw, 2, sample_image(tmp_path / "two.img", "1.0.0.2"))
     sw.path("/user/install.log").write_text("2026-12-01 10:00:00 USB /mnt/usb/TXB5040_OS.img\n")
     return sw
 
@@ -129,10 +128,9 @@ printf '{"t":0,"kind":"exec","file":"/bin/backtrace","arg0":"/bin/backtrace","pa
 
 
 def test_sweep_fails_rows_that_leave_a_slot_partly_written(tmp_path):
-    sw = SimSwitch(tmp_path / "switch").create()
-    sw.path("/user/images").mkdir(parents=True)
-    sw.path("/user/images/image1").write_bytes(b"image one")
-    sw.path("/user/images/image2").write_bytes(b"old image two")
+    sw = serial_switch(tmp_path / "switch", serial=None)
+    put(sw, 1, b"image one")
+    put(sw, 2, b"old image two")
     device = tmp_path / "in-place-updater"
     device.write_text(IN_PLACE_UPDATER)
     device.chmod(0o755)
@@ -159,24 +157,14 @@ def test_sweep_usage_errors(tmp_path):
         assert message in result.stderr, (args, result.stderr)
 
 
-def uboot_component(tmp_path, version):
-    """A boot-loader component whose payload carries, at its offset 240, the copy of its own
-    header fields that the switch reads back as the installed boot loader's version."""
-    path = tmp_path / "uboot.img"
-    payload = bytearray(b"U" * 4096)
-    first = imgtool_image(path, bytes(payload), "uboot", version, key=None)
-    payload[240:256] = first[0:16]
-    component = imgtool_image(path, bytes(payload), "uboot", version, key=None)
-    assert component[4:16] == first[4:16]
-    return component
-
-
 def boot_image(tmp_path, version="2.0.0.2"):
-    """TXB5040_Boot.img: boot loader, kernel, root filesystem and device tree of a few KiB."""
+    """TXB5040_Boot.img: boot loader (carrying the header fields that the switch reads back as
+    the installed boot loader's version), kernel, root filesystem and device tree of a few KiB."""
     path = tmp_path / "TXB5040_Boot.img"
-    path.write_bytes(uboot_component(tmp_path, version))
-    for type_name, fill in [("kernel", b"K"), ("rfs", b"F"), ("dft", b"D")]:
-        imgtool_append(path, fill * 6000, type_name, version)
+    uboot = uboot_payload(tmp_path, version, fill=b"U", form=None)
+    parts = [("kernel", b"K" * 6000), ("rfs", b"F" * 6000), ("dft", b"D" * 6000)]
+    image = imgtool_boot_image(path, version, uboot, parts)
+    assert image[4:16] == uboot[244:256]
     return path
 
 

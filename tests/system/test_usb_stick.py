@@ -5,13 +5,13 @@ never mounts, and a stick a second power-up finds already installed."""
 import hashlib
 import os
 import struct
-import subprocess
 
 import pexpect
 import pytest
 
-from bootpath_support import (IMGTOOL, PRODUCTION_KEY, accepted, banner, boot, ended_with_reboot, finish,
-                              sample_image, spawn, started_application, switch)  # noqa: F401 (fixture)
+from bootpath_support import (accepted, banner, boot, ended_with_reboot, finish, log_lines, put, spawn,
+                              started_application, switch)  # noqa: F401 (fixture)
+from images import imgtool_boot_image, sample_image, uboot_payload
 
 MOUNT_WAIT = ("Attempting to mount file system on USB flash drive; this can take up to 10 seconds.\n")
 EXTRACTING = "\nExtracting images ... Do *NOT* power cycle the switch.\n"
@@ -36,15 +36,6 @@ def slot_progress(size):
 
 def installed_as(slot, size):
     return f"Installing image as image{slot}: {slot_progress(size)}\nImage{slot} updated succeeded\n"
-
-
-def log_lines(sw):
-    log = sw.path("/user/install.log")
-    return log.read_text().splitlines() if log.exists() else []
-
-
-def put(sw, slot, data):
-    sw.path(f"/user/images/image{slot}").write_bytes(data)
 
 
 def test_slot2_replacement_installs_once_and_boots(switch, tmp_path):
@@ -233,33 +224,13 @@ def test_stick_of_unrelated_files_boots_from_flash(switch, tmp_path):
     assert log_lines(switch) == []
 
 
-def uboot_payload(tmp_path, version, size=4096):
-    """A boot loader whose binary carries its image header's len, magic and id at offset 244,
-    where the boot loader keeps its own version: made twice, the second time with the first
-    component's header fields inside."""
-    payload = bytearray(b"\xb0" * size)
-    first = tmp_path / "uboot-probe.img"
-    (tmp_path / "uboot.bin").write_bytes(payload)
-    subprocess.run([IMGTOOL, "create", str(first), "--type", "uboot", "--version", version, "--form", "1",
-                    "--payload", str(tmp_path / "uboot.bin")], check=True, capture_output=True)
-    payload[244:256] = first.read_bytes()[4:16]
-    return bytes(payload)
-
-
 def boot_image(tmp_path, version="5.0.0.1", uboot=None, uboot_form="1"):
     """Boot loader (by default one that carries its version; unsigned, in the form given),
     kernel, root filesystem and device tree."""
-    out = tmp_path / "boot.img"
     uboot = uboot_payload(tmp_path, version) if uboot is None else uboot
-    parts = [("uboot", uboot, None), ("kernel", b"K" * 5000, PRODUCTION_KEY),
-             ("rfs", b"R" * 6000, PRODUCTION_KEY), ("dft", b"D" * 3000, PRODUCTION_KEY)]
-    for index, (kind, payload, key) in enumerate(parts):
-        (tmp_path / f"{kind}.bin").write_bytes(payload)
-        args = [IMGTOOL, "create" if index == 0 else "append", str(out), "--type", kind, "--version", version,
-                "--payload", str(tmp_path / f"{kind}.bin")]
-        args += ["--form", uboot_form] if key is None else ["--sign", str(key)]
-        subprocess.run(args, check=True, capture_output=True)
-    return out.read_bytes()
+    return imgtool_boot_image(tmp_path / "boot.img", version, uboot,
+                              [("kernel", b"K" * 5000), ("rfs", b"R" * 6000), ("dft", b"D" * 3000)],
+                              uboot_form=uboot_form)
 
 
 def test_boot_image_installs_reboots_and_is_not_installed_again(switch, tmp_path):

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,66 +13,26 @@
 #include "boot/boot_options.h"
 #include "common/process.h"
 #include "crypto/toolkit.h"
+#include "device_fixture.h"
 #include "hw/i2c.h"
 #include "image/image_format.h"
 #include "platform/byte_order.h"
 #include "security/signing_support.h"
-#include "sim_fixture.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-// A form-1 component; `len` may be forced to a hostile value.
-Bytes form1_component(uint32_t magic, const Bytes& payload, int64_t len = -1, bool good_crc = true)
-{
-    Bytes out(16 + payload.size());
-    store_be32(out.data() + 4, len < 0 ? static_cast<uint32_t>(payload.size()) : static_cast<uint32_t>(len));
-    store_be32(out.data() + 8, magic);
-    store_be32(out.data() + 12, 0x01000001);
-    std::copy(payload.begin(), payload.end(), out.begin() + 16);
-    store_be32(out.data(), image_crc32(out.data() + 4, out.size() - 4, 0xFFFFFFFF) ^ (good_crc ? 0U : 1U));
-    return out;
-}
-
-void write_bytes(const std::string& path, const Bytes& bytes)
-{
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
-}
-
-void write_text(const std::string& path, const std::string& text)
-{
-    write_bytes(path, Bytes(text.begin(), text.end()));
-}
-
-class AppBootTest : public SimSwitchTest {
+class AppBootTest : public DeviceTest {
 protected:
     void SetUp() override
     {
-        SimSwitchTest::SetUp();
+        DeviceTest::SetUp();
         boot_options = BootOptions{};
         fallback_boot = 0;
         i2c_open_all();
     }
-    void TearDown() override
-    {
-        i2c_close_all();
-        SimSwitchTest::TearDown();
-    }
 
-    std::string tarball() const
-    {
-        std::ifstream in(host(APP_TARBALL_PATH), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    uint8_t active_image() const
-    {
-        uint8_t value = 0xEE;
-        EXPECT_TRUE(sim_reg_read(dir_, ACTIVE_IMAGE, &value, 1));
-        return value;
-    }
+    std::string tarball() const { return read_text(host(APP_TARBALL_PATH)); }
+    uint8_t active_image() const { return reg(ACTIVE_IMAGE); }
 };
 
 struct Quiet {
@@ -95,7 +53,7 @@ Quiet capture(F&& f)
 
 TEST_F(AppBootTest, SlotNumbersOutsideOneToThreeDoNothing)
 {
-    write_bytes(host("/user/images/image1"), form1_component(ImageType::APPLICATION, {1, 2, 3}));
+    write_file_bytes(host("/user/images/image1"), form1_component(ImageType::APPLICATION, {1, 2, 3}));
     for (int slot : {-1, 0, 4, 255}) {
         int result = -1;
         const Quiet q = capture([&] { result = boot_application_image(slot); });
@@ -127,16 +85,17 @@ TEST_F(AppBootTest, UsbImageRefusalsReturnToTheCaller)
         {"missing", false, {}, "Failed to open application image from USB.\n"},
         {"boot loader only", true, form1_component(ImageType::UBOOT, payload),
          "Error: USB image corrupted or belongs to another switch type.\n"},
-        {"bad crc", true, form1_component(ImageType::APPLICATION, payload, -1, false), "USB image CRC failed."},
-        {"length past file", true, form1_component(ImageType::APPLICATION, payload, 301), "USB image CRC failed."},
-        {"length overflows", true, form1_component(ImageType::APPLICATION, payload, 0xFFFFFFFF),
+        {"bad crc", true, with_bad_crc(form1_component(ImageType::APPLICATION, payload)), "USB image CRC failed."},
+        {"length past file", true, with_length(form1_component(ImageType::APPLICATION, payload), 301),
+         "USB image CRC failed."},
+        {"length overflows", true, with_length(form1_component(ImageType::APPLICATION, payload), 0xFFFFFFFF),
          "USB image CRC failed."},
     };
     for (const UsbCase& c : cases) {
         std::filesystem::remove(host("/mnt/usb/TXB5040_OS.img"));
         std::filesystem::remove(host(APP_TARBALL_PATH));
         if (c.present)
-            write_bytes(host("/mnt/usb/TXB5040_OS.img"), c.image);
+            write_file_bytes(host("/mnt/usb/TXB5040_OS.img"), c.image);
         int result = -1;
         const Quiet q = capture([&] { result = boot_application_image(3); });
         EXPECT_EQ(result, 0) << c.name;
@@ -152,7 +111,7 @@ TEST_F(AppBootTest, UsbImageRefusalsReturnToTheCaller)
 TEST_F(AppBootTest, UsbImageThatChecksOutIsLaunchedAsImageThree)
 {
     ASSERT_EQ(TOOLKIT_init(), 0);
-    write_bytes(host("/mnt/usb/TXB5040_OS.img"), signed_application("production", Bytes(64, 0x11)));
+    write_file_bytes(host("/mnt/usb/TXB5040_OS.img"), signed_application("production", Bytes(64, 0x11)));
     // The payload is no archive, so the launcher finds no application and ends on its own.
     EXPECT_EXIT(boot_application_image(3), [](int status) { return WIFEXITED(status); }, "");
     EXPECT_EQ(active_image(), 3);
@@ -161,9 +120,7 @@ TEST_F(AppBootTest, UsbImageThatChecksOutIsLaunchedAsImageThree)
     EXPECT_EQ(sim_record_field(exec[0], "path"), "/bin/backtrace");
     EXPECT_EQ(sim_record_field(exec[0], "result"), "");
     // The stick's image is listed by its digest first, then unpacked.
-    std::vector<std::string> shell;
-    for (const std::string& r : records("shell"))
-        shell.push_back(sim_record_field(r, "cmd"));
+    const std::vector<std::string> shell = shell_commands();
     ASSERT_GE(shell.size(), 5U);
     EXPECT_EQ(shell[0], "/bin/busybox md5sum /mnt/usb/TXB5040_OS.img > /tmp/img_md5string");
     EXPECT_EQ(shell[2], "mkdir -p /user/images/rejected");
@@ -204,7 +161,7 @@ TEST_F(AppBootTest, ExtractGdbIsReadyOnlyWithAnExecutableInPlace)
     };
     for (const GdbCase& c : cases) {
         std::filesystem::remove(host("/tmp/gdb"));
-        write_bytes(host("/user/images/image1"), form1_component(ImageType::APPLICATION, c.payload));
+        write_file_bytes(host("/user/images/image1"), form1_component(ImageType::APPLICATION, c.payload));
         int result = -1;
         const Quiet q = capture([&] { result = extract_gdb(2); });
         EXPECT_EQ(result, c.result) << c.name;

@@ -16,30 +16,9 @@
 #include "crypto/bignum.h"
 #include "crypto/test_support.h"
 #include "crypto/toolkit.h"
+#include "openssl_support.h"
 
 namespace {
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct BnFree {
-    void operator()(BIGNUM* p) const { BN_free(p); }
-};
-struct BnCtxFree {
-    void operator()(BN_CTX* p) const { BN_CTX_free(p); }
-};
-struct BioFree {
-    void operator()(BIO* p) const { BIO_free(p); }
-};
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
 std::mt19937& rng()
 {
@@ -89,7 +68,7 @@ Bytes modulus(EVP_PKEY* key)
 
 std::string pem_of(EVP_PKEY* key)
 {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    Bio bio(BIO_new(BIO_s_mem()));
     EXPECT_EQ(PEM_write_bio_PUBKEY(bio.get(), key), 1);
     char* data = nullptr;
     const long len = BIO_get_mem_data(bio.get(), &data);
@@ -334,7 +313,7 @@ TEST(ToolkitOracleRsaKeys, PreparedKeysNeverMix)
 TEST(ToolkitOracleRsaSmall, EightPaddingBytesAtLeast)
 {
     init_toolkit_for_tests();
-    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+    BnCtx ctx(BN_CTX_new());
     const Bytes digest = openssl_digest(EVP_sha256(), bytes_of("short key"));
     const Bytes t = digest_info(concat({SHA256_OID, NULL_PARAM}), digest);
     for (const int prime_bits : {248, 244}) {
@@ -385,7 +364,7 @@ TEST(ToolkitOracleAes, CbcMatchesOpenSsl)
             const Bytes iv = random_bytes(16);
             const Bytes plain = random_bytes(16 * (rng()() % 64));
             for (const int encrypt : {1, 0}) {
-                std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ossl(EVP_CIPHER_CTX_new());
+                CipherCtx ossl(EVP_CIPHER_CTX_new());
                 ASSERT_EQ(EVP_CipherInit_ex(ossl.get(), cipher, nullptr, key.data(), iv.data(), encrypt), 1);
                 EVP_CIPHER_CTX_set_padding(ossl.get(), 0);
                 Bytes expected(plain.size() + 16);
@@ -415,7 +394,7 @@ TEST(ToolkitOracleAes, CbcMatchesOpenSsl)
 // of 1, against BN_mod_exp; the 32-bit-limb code that the target runs as well.
 TEST(ToolkitOracleBignum, ModExpMatchesOpenSsl)
 {
-    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+    BnCtx ctx(BN_CTX_new());
     for (const size_t bytes : {1u, 4u, 5u, 8u, 9u, 63u, 128u, 129u, 256u, 384u, 511u, 512u}) {
         for (int round = 0; round < 4; ++round) {
             Bytes n = random_bytes(bytes);
@@ -457,7 +436,7 @@ TEST(ToolkitOracleBignum, ModExpMatchesOpenSsl)
 // added back, divisors with all bits set or only the top one, against BN_mod.
 TEST(ToolkitOracleBignum, ReduceMatchesOpenSsl)
 {
-    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+    BnCtx ctx(BN_CTX_new());
     struct Case {
         std::vector<uint32_t> x;  // least significant limb first
         std::vector<uint32_t> n;

@@ -133,11 +133,6 @@ Bytes from_hex(const std::string& hex)
     return out;
 }
 
-Bytes bytes_of(const std::string& text)
-{
-    return Bytes(text.begin(), text.end());
-}
-
 std::string base64_encode(std::span<const uint8_t> data)
 {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -193,14 +188,6 @@ Bytes der_integer(std::span<const uint8_t> magnitude)
     if (value.empty() || (value[0] & 0x80) != 0)
         value.insert(value.begin(), 0x00);
     return der(0x02, value);
-}
-
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 Bytes rsa_algorithm_identifier()

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-using Bytes = std::vector<uint8_t>;
+#include "test_bytes.h"
 
 // One blank-line-separated group of "name = value" lines. Values stay in force for the
 // groups after them until they are given again, as the files expect (a SigVer file names
@@ -31,7 +31,6 @@ struct VectorGroup {
 std::vector<VectorGroup> read_vector_file(const std::string& relative_path);
 
 Bytes from_hex(const std::string& hex);
-Bytes bytes_of(const std::string& text);
 std::string base64_encode(std::span<const uint8_t> data);
 // PEM text with 64-character lines; `eol` ends every line.
 std::string pem_wrap(std::span<const uint8_t> der, const std::string& label = "PUBLIC KEY",
@@ -40,7 +39,6 @@ std::string pem_wrap(std::span<const uint8_t> der, const std::string& label = "P
 // DER pieces. Lengths are written in their minimal form.
 Bytes der(uint8_t tag, std::span<const uint8_t> content);
 Bytes der_integer(std::span<const uint8_t> magnitude);  // adds the sign byte when needed
-Bytes concat(std::initializer_list<Bytes> parts);
 // rsaEncryption AlgorithmIdentifier with its NULL parameter.
 Bytes rsa_algorithm_identifier();
 Bytes rsa_public_key(std::span<const uint8_t> n, std::span<const uint8_t> e);  // PKCS#1

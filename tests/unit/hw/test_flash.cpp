@@ -5,19 +5,19 @@
 #include <string>
 #include <vector>
 
+#include "device_fixture.h"
 #include "hw/flash.h"
 #include "platform/os.h"
-#include "sim_fixture.h"
 
 namespace {
 
 constexpr uint32_t E = 0x10000;  // erase size of every simulated partition
 
-class FlashTest : public SimSwitchTest {
+class FlashTest : public DeviceTest {
 protected:
     void SetUp() override
     {
-        SimSwitchTest::SetUp();
+        DeviceTest::SetUp();
         flash_open_all();
         // A recognisable pattern, so untouched bytes can be told from rewritten ones.
         pattern_.resize(4 * E + 16);
@@ -25,22 +25,7 @@ protected:
             pattern_[i] = static_cast<uint8_t>(i * 7 + 3);
         ASSERT_TRUE(sim_partition_write_raw(dir_, "kernel", 0, pattern_.data(), static_cast<uint32_t>(pattern_.size())));
     }
-    void TearDown() override
-    {
-        for (int& fd : flash_partition_table) {
-            if (fd >= 0)
-                os_close(fd);
-            fd = -1;
-        }
-        SimSwitchTest::TearDown();
-    }
-
-    std::vector<uint8_t> kernel(uint32_t offset, uint32_t length) const
-    {
-        std::vector<uint8_t> out(length);
-        EXPECT_TRUE(sim_partition_read(dir_, "kernel", offset, out.data(), length));
-        return out;
-    }
+    std::vector<uint8_t> kernel(uint32_t offset, uint32_t length) const { return partition("kernel", offset, length); }
     SimCounters counters() const { return sim_partition_counters(dir_, "kernel"); }
     int fd() const { return flash_partition_table[MTD_KERNEL]; }
 

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "common/process.h"
+#include "device_fixture.h"
 #include "hw/i2c.h"
-#include "sim_fixture.h"
 
 namespace {
 
@@ -23,17 +23,12 @@ std::string text(const char* format, int a, int b = 0, int c = 0, int d = 0)
     return buf;
 }
 
-class I2cTest : public SimSwitchTest {
+class I2cTest : public DeviceTest {
 protected:
     void SetUp() override
     {
-        SimSwitchTest::SetUp();
+        DeviceTest::SetUp();
         ASSERT_EQ(i2c_open_all(), 0);
-    }
-    void TearDown() override
-    {
-        i2c_close_all();
-        SimSwitchTest::TearDown();
     }
 
     // "bus addr op data" of every I2C transfer since the switch was attached.

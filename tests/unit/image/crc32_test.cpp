@@ -5,20 +5,9 @@
 #include <random>
 #include <vector>
 
-namespace {
+#include "tests/common/bitwise_crc.h"
 
-// The register one bit at a time, as the format defines it: the oracle for tables and folding.
-uint32_t bitwise_crc(const uint8_t* data, size_t length, uint32_t reg)
-{
-    for (size_t i = 0; i < length; ++i) {
-        uint8_t byte = data[i];
-        for (int bit = 0; bit < 8; ++bit) {
-            reg = ((reg ^ byte) & 1) != 0 ? (reg >> 1) ^ 0xEDB88320u : reg >> 1;
-            byte = static_cast<uint8_t>(byte >> 1);
-        }
-    }
-    return reg;
-}
+namespace {
 
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed)
 {

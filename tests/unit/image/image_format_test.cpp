@@ -4,57 +4,27 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "image_builder.h"
 #include "platform/byte_order.h"
+#include "test_bytes.h"
+#include "tests/common/bitwise_crc.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-// The register exactly as the format defines it, one bit at a time: the oracle for the tables.
-uint32_t bitwise_crc(const uint8_t* data, size_t length, uint32_t reg)
-{
-    for (size_t i = 0; i < length; ++i) {
-        uint8_t byte = data[i];
-        for (int bit = 0; bit < 8; ++bit) {
-            reg = ((reg ^ byte) & 1) != 0 ? (reg >> 1) ^ 0xEDB88320u : reg >> 1;
-            byte = static_cast<uint8_t>(byte >> 1);
-        }
-    }
-    return reg;
-}
-
-void put_be16(Bytes& out, uint16_t v)
-{
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-}
-
-void put_be32(Bytes& out, uint32_t v)
-{
-    put_be16(out, static_cast<uint16_t>(v >> 16));
-    put_be16(out, static_cast<uint16_t>(v));
-}
 
 // A record whose length field says `length`, whatever the value really holds.
 Bytes raw_record(uint16_t type, uint16_t length, const Bytes& value = {})
 {
-    Bytes out;
-    put_be16(out, type);
-    put_be16(out, length);
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
+    return header_record(type, value, length);
 }
 
 Bytes record(uint16_t type, const Bytes& value)
 {
-    return raw_record(type, static_cast<uint16_t>(value.size() + 4), value);
+    return header_record(type, value);
 }
 
 Bytes be32(uint32_t v)
@@ -77,43 +47,6 @@ Bytes payload_of(size_t n, uint8_t seed = 0)
     Bytes out(n);
     for (size_t i = 0; i < n; ++i)
         out[i] = static_cast<uint8_t>(seed + i * 7);
-    return out;
-}
-
-void seal(Bytes& component)
-{
-    store_be32(component.data(), bitwise_crc(component.data() + 4, component.size() - 4, 0xFFFFFFFF));
-}
-
-// A well-formed component of the given form, CRC filled in.
-Bytes make_component(HeaderForm form, uint32_t magic, uint32_t id, const Bytes& payload,
-                     const Bytes& records = {}, uint16_t form2_hdr_len = 20)
-{
-    Bytes out;
-    put_be32(out, 0);
-    if (form == HEADER_FORM_1) {
-        put_be32(out, static_cast<uint32_t>(payload.size()));
-        put_be32(out, magic);
-        put_be32(out, id);
-    } else if (form == HEADER_FORM_2) {
-        put_be32(out, static_cast<uint32_t>(payload.size()));
-        put_be32(out, magic | MAGIC_FORM2_FLAG);
-        put_be32(out, id);
-        put_be16(out, 0);
-        put_be16(out, form2_hdr_len);
-        out.resize(form2_hdr_len, 0);
-    } else {
-        const uint16_t hdr_len = static_cast<uint16_t>(24 + records.size());
-        put_be32(out, static_cast<uint32_t>(hdr_len - 16 + payload.size()));
-        put_be32(out, magic);
-        put_be32(out, id);
-        put_be32(out, HDR3_MAGIC);
-        put_be16(out, 0);
-        put_be16(out, hdr_len);
-        out.insert(out.end(), records.begin(), records.end());
-    }
-    out.insert(out.end(), payload.begin(), payload.end());
-    seal(out);
     return out;
 }
 
@@ -141,14 +74,6 @@ Bytes form12_probe(uint32_t len, uint32_t magic, uint16_t hdr_len_field)
     put_be16(out, 0);
     put_be16(out, hdr_len_field);
     put_be32(out, 0);
-    return out;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
@@ -183,13 +108,6 @@ TestFile file_holding(const Bytes& bytes)
     }
     std::rewind(file.get());
     return file;
-}
-
-Bytes read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in.good()) << path;
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::vector<RecordStep> walk(std::span<const uint8_t> header, std::vector<uint16_t>* types = nullptr)
@@ -551,7 +469,7 @@ TEST(ReferenceImages, DecodeAsTheManifestSays)
     ASSERT_GE(std::size(MANIFEST), 10u);
     for (const ManifestRow& row : MANIFEST) {
         SCOPED_TRACE(std::string(row.file) + " component " + std::to_string(row.index));
-        const Bytes image = read_file(reference_path(row.file));
+        const Bytes image = read_file_bytes(reference_path(row.file));
         ASSERT_LE(row.offset + 24, image.size());
         const std::span<const uint8_t> at = std::span<const uint8_t>(image).subspan(row.offset);
 

@@ -3,17 +3,15 @@
 
 #include <array>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
+#include "device_fixture.h"
 #include "hw/flash.h"
 #include "hw/i2c.h"
 #include "image/image_format.h"
 #include "image/installed_versions.h"
 #include "platform/byte_order.h"
 #include "security/signing_support.h"
-#include "sim_fixture.h"
 
 namespace {
 
@@ -27,31 +25,17 @@ Bytes header_bytes(uint32_t crc, uint32_t len, uint32_t magic, uint32_t id)
     return h;
 }
 
-class InstalledVersionsTest : public SimSwitchTest {
+class InstalledVersionsTest : public DeviceTest {
 protected:
-    SimSwitchOptions switch_options() const override
-    {
-        SimSwitchOptions options;
-        options.clock = "2024-03-07 13:45:09";
-        return options;
-    }
+    SimSwitchOptions switch_options() const override { return {.clock = "2024-03-07 13:45:09"}; }
     void SetUp() override
     {
-        SimSwitchTest::SetUp();
+        DeviceTest::SetUp();
         i2c_open_all();
         flash_open_all();
         std::filesystem::create_directories(host("/user/images"));
     }
-    void TearDown() override
-    {
-        i2c_close_all();
-        SimSwitchTest::TearDown();
-    }
-    std::string log() const
-    {
-        std::ifstream in(host(INSTALL_LOG_PATH));
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string log() const { return read_text(host(INSTALL_LOG_PATH)); }
 };
 
 TEST_F(InstalledVersionsTest, TableShowsEachInstalledHeaderAndZerosForWhatIsMissing)

@@ -16,6 +16,7 @@
 #include "boot/app_launch.h"
 #include "boot/boot_options.h"
 #include "crypto/toolkit.h"
+#include "device_fixture.h"
 #include "hw/flash.h"
 #include "hw/i2c.h"
 #include "image/image_format.h"
@@ -24,7 +25,6 @@
 #include "platform/byte_order.h"
 #include "security/signature_policy.h"
 #include "security/signing_support.h"
-#include "sim_fixture.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Memory that runs out is an answer the installer reports: the sanitizer's allocator must give
@@ -42,34 +42,6 @@ constexpr const char* IMAGE = "/tmp/image";
 Bytes fill(size_t n, uint8_t value)
 {
     return Bytes(n, value);
-}
-
-Bytes join(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-// The component with another version and its CRC sealed again (the signature covers the
-// payload only, so it stays valid).
-Bytes with_version(Bytes component, uint32_t id)
-{
-    store_be32(component.data() + 12, id);
-    store_be32(component.data(), image_crc32(component.data() + 4, component.size() - 4, 0xFFFFFFFF));
-    return component;
-}
-
-Bytes with_bad_crc(Bytes component)
-{
-    component[0] ^= 0x01;
-    return component;
-}
-
-Bytes signed_component(uint32_t magic, const Bytes& payload)
-{
-    return form3_component(magic, signature_record(sign_payload(test_key("production"), payload)), payload);
 }
 
 using ComponentMaker = std::function<Bytes(const Bytes& payload)>;
@@ -117,48 +89,19 @@ std::string flash_progress(int blocks)
 const std::string EXTRACTING = "\nExtracting images ... Do *NOT* power cycle the switch.\n";
 const std::string VERIFIED = " Image signature verified. ";
 
-class InstallerTest : public SimSwitchTest {
+class InstallerTest : public DeviceTest {
 protected:
-    SimSwitchOptions switch_options() const override
-    {
-        SimSwitchOptions options;
-        options.serial = "TXB5040-0042";
-        return options;
-    }
+    SimSwitchOptions switch_options() const override { return {.serial = "TXB5040-0042"}; }
     void SetUp() override
     {
-        SimSwitchTest::SetUp();
+        DeviceTest::SetUp();
         ASSERT_EQ(TOOLKIT_init(), 0);
         boot_options = BootOptions{};
         // A production switch: only production-signed images pass.
         developer_images_cache = DeveloperImagesCache{1, 0};
         i2c_open_all();
         flash_open_all();
-        saved_stdin_ = dup(0);
         std::filesystem::create_directories(host("/user/images"));
-    }
-    void TearDown() override
-    {
-        dup2(saved_stdin_, 0);
-        close(saved_stdin_);
-        i2c_close_all();
-        for (int& fd : flash_partition_table) {
-            if (fd >= 0)
-                close(fd);
-            fd = -1;
-        }
-        SimSwitchTest::TearDown();
-    }
-
-    // Standard input holds these answers, then ends.
-    void answers(const std::string& text)
-    {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        close(fds[1]);
-        dup2(fds[0], 0);
-        close(fds[0]);
     }
 
     struct Run {
@@ -168,27 +111,13 @@ protected:
     Run install(const Bytes& file, uint8_t check_version, int slot, const std::string& input = "")
     {
         write_file_bytes(host(IMAGE), file);
-        answers(input);
+        console_input(input);
         testing::internal::CaptureStdout();
         const int result = install_image_file(IMAGE, check_version, slot);
         return {result, testing::internal::GetCapturedStdout()};
     }
 
-    Bytes partition(const std::string& name, uint32_t offset, uint32_t length) const
-    {
-        Bytes out(length);
-        EXPECT_TRUE(sim_partition_read(dir_, name, offset, out.data(), length));
-        return out;
-    }
-    uint8_t reg(uint16_t r) const
-    {
-        uint8_t v = 0xEE;
-        EXPECT_TRUE(sim_reg_read(dir_, r, &v, 1));
-        return v;
-    }
     bool exists(const std::string& path) const { return std::filesystem::exists(host(path)); }
-
-    int saved_stdin_ = -1;
 };
 
 // Each type refuses a CRC mismatch with its own message and the CRC it computed, before any
@@ -269,7 +198,7 @@ TEST_F(InstallerTest, BootImageInstallsThenSkipsTheSameVersions)
     const Bytes kernel = signed_component(ImageType::KERNEL, fill(70000, 0x4B));
     const Bytes rfs = signed_component(ImageType::RFS, fill(5000, 0x52));
     const Bytes diags = form1_component(ImageType::DIAGS, fill(100, 0x44));
-    const Bytes file = join({uboot, kernel, rfs, diags});
+    const Bytes file = concat({uboot, kernel, rfs, diags});
 
     Run run = install(file, 1, 0);
     EXPECT_EQ(run.result, 1);
@@ -290,7 +219,7 @@ TEST_F(InstallerTest, BootImageInstallsThenSkipsTheSameVersions)
     EXPECT_EQ(same_version_installed(header, 0), 1);
 
     const size_t erases = records("mtd-erase").size();
-    run = install(join({uboot, kernel, rfs}), 1, 0);
+    run = install(concat({uboot, kernel, rfs}), 1, 0);
     const std::string skip = "Image has same version as existing image. Skipping update...\n";
     EXPECT_EQ(run.result, 0);
     EXPECT_EQ(run.out, EXTRACTING + "Installing Boot Loader: " + skip + "Installing Kernel: " + VERIFIED + skip +
@@ -315,10 +244,8 @@ TEST_F(InstallerTest, RefusalsEndTheFileAndKeepWhatCameBefore)
     const std::vector<Case> cases = {
         {"unsigned kernel", form1_component(ImageType::KERNEL, fill(500, 0x4B)), nullptr,
          "Installing Kernel:  Image rejected as it has no signature\n"},
-        {"kernel signed by another key",
-         form3_component(ImageType::KERNEL, signature_record(sign_payload(test_key("other"), fill(500, 0x4B))),
-                         fill(500, 0x4B)),
-         nullptr, "Installing Kernel:  Image rejected. "},
+        {"kernel signed by another key", signed_component(ImageType::KERNEL, fill(500, 0x4B), "other"), nullptr,
+         "Installing Kernel:  Image rejected. "},
         {"failed partition write", signed_component(ImageType::KERNEL, fill(500, 0x4B)), "write=kernel:0",
          "Installing Kernel: " + VERIFIED + "     Flash Write mtd write failed.\n\nkernel image update failed\n"},
     };
@@ -334,7 +261,7 @@ TEST_F(InstallerTest, RefusalsEndTheFileAndKeepWhatCameBefore)
             flash_open_all();
         }
         const Bytes rfs_after = signed_component(ImageType::RFS, fill(700, 0x52));
-        const Run run = install(join({dft, c.second, rfs_after}), 0, 0);
+        const Run run = install(concat({dft, c.second, rfs_after}), 0, 0);
         EXPECT_EQ(run.result, 0) << c.name;
         EXPECT_TRUE(run.out.starts_with(EXTRACTING + "Installing Device Tree: " + VERIFIED + flash_progress(1)))
             << c.name;
@@ -351,12 +278,12 @@ TEST_F(InstallerTest, UnknownAndForeignComponentsAreSkippedSilently)
 {
     const Bytes type7 = form1_component(0x076B7261, fill(300, 0x77));
     const Bytes foreign = form1_component(image_magic(ImageTypeCode::KERNEL, 0x123456), fill(300, 0x4B));
-    Run run = install(join({type7, foreign}), 0, 0);
+    Run run = install(concat({type7, foreign}), 0, 0);
     EXPECT_EQ(run.result, 0);
     EXPECT_EQ(run.out, EXTRACTING + "ERROR: No valid image found\n");
 
     const Bytes diags = form1_component(ImageType::DIAGS, fill(100, 0x44));
-    run = install(join({type7, diags, foreign}), 0, 0);
+    run = install(concat({type7, diags, foreign}), 0, 0);
     EXPECT_EQ(run.result, 1);
     EXPECT_EQ(run.out, EXTRACTING + "Installing Diagnostics: " + flash_progress(1) + "done\n");
 
@@ -374,7 +301,7 @@ TEST_F(InstallerTest, BootLoaderTooShortToCarryItsVersionIsRefused)
 {
     const Bytes kernel = signed_component(ImageType::KERNEL, fill(3000, 0x4B));
     for (size_t size : {0, 100, 255}) {
-        const Run run = install(join({form1_component(ImageType::UBOOT, fill(size, 0xB0)), kernel}), 1, 0);
+        const Run run = install(concat({form1_component(ImageType::UBOOT, fill(size, 0xB0)), kernel}), 1, 0);
         EXPECT_EQ(run.result, 0) << size;
         EXPECT_EQ(run.out, EXTRACTING + "Installing Boot Loader: UBOOT image is too small to carry its version (" +
                                std::to_string(size) + " < 256)\n")
@@ -475,7 +402,7 @@ TEST_F(InstallerTest, ComponentBeyondTheMemoryIsRefused)
         setrlimit(RLIMIT_AS, &saved);
         GTEST_SKIP() << "the address-space limit does not hold here";
     }
-    answers("");
+    console_input("");
     testing::internal::CaptureStdout();
     const int result = install_image_file(IMAGE, 0, 0);
     const std::string out = testing::internal::GetCapturedStdout();
@@ -544,7 +471,7 @@ TEST_F(ApplicationInstallTest, SlotGivenByTheCallerAsksNothing)
 TEST_F(ApplicationInstallTest, OneAnswerHoldsForTheWholeFile)
 {
     const Bytes second = with_version(app_, 0x02000000);
-    const Run run = install(join({app_, second}), 0, 0, "2\n1\n");
+    const Run run = install(concat({app_, second}), 0, 0, "2\n1\n");
     EXPECT_EQ(run.result, 1);
     EXPECT_EQ(run.out, EXTRACTING + "Installing Application: " + VERIFIED + SLOT_QUESTION + installed_as(2) +
                            "Installing Application: " + VERIFIED + installed_as(2));
@@ -570,8 +497,8 @@ TEST_F(ApplicationInstallTest, NoSlotChosenBootsThePayload)
     const Bytes dft = signed_component(ImageType::DFT, fill(2000, 0xD7));
     const Bytes bad_kernel = with_bad_crc(form1_component(ImageType::KERNEL, fill(500, 0x4B)));
     for (const char* input : {"\n", ""}) {
-        write_file_bytes(host(IMAGE), join({dft, app_, bad_kernel}));
-        answers(input);
+        write_file_bytes(host(IMAGE), concat({dft, app_, bad_kernel}));
+        console_input(input);
         EXPECT_EXIT(install_image_file(IMAGE, 0, 0), [](int status) { return WIFEXITED(status); }, "") << input;
         const Bytes payload(app_.end() - 150000, app_.end());
         // The launcher unpacks and removes the archive; its shell record shows it got there.
@@ -622,7 +549,7 @@ TEST_F(ApplicationInstallTest, PayloadThatCannotBeStagedIsNotBooted)
 TEST_F(ApplicationInstallTest, NosApplicationAfterAnApplicationGoesToTheSameSlot)
 {
     const Bytes payload = fill(1000, 0x4E);
-    const Run run = install(join({app_, form1_component(ImageType::NOS_APPLICATION, payload)}), 0, 0, "1\n2\n");
+    const Run run = install(concat({app_, form1_component(ImageType::NOS_APPLICATION, payload)}), 0, 0, "1\n2\n");
     EXPECT_EQ(run.result, 1);
     EXPECT_EQ(run.out, EXTRACTING + "Installing Application: " + VERIFIED + SLOT_QUESTION + installed_as(1) +
                            "Installing Q-VEX application: Installing image as image1: Preparing image for "
@@ -682,7 +609,7 @@ TEST_F(InstallerTest, TrailingPaddingEndsTheFile)
     const Bytes diags = form1_component(ImageType::DIAGS, fill(100, 0x44));
     const Run plain = install(diags, 0, 0);
     for (size_t pad : {1, 23, 24, 1023}) {
-        const Run padded = install(join({diags, fill(pad, 0x1A)}), 0, 0);
+        const Run padded = install(concat({diags, fill(pad, 0x1A)}), 0, 0);
         EXPECT_EQ(padded.result, plain.result) << pad;
         EXPECT_EQ(padded.out, plain.out) << pad;
     }

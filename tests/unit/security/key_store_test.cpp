@@ -9,20 +9,15 @@
 #include <sys/stat.h>
 
 #include "crypto/toolkit.h"
+#include "device_fixture.h"
 #include "hw/i2c.h"
 #include "security/key_store.h"
 #include "signing_support.h"
-#include "sim_fixture.h"
 
 namespace {
 
 const std::string SERIAL = "TXB-00012345";
 const std::string OTHER_SERIAL = "TXB-99999999";
-
-Bytes bytes_of(const std::string& text)
-{
-    return Bytes(text.begin(), text.end());
-}
 
 std::string text_of(const KeyRecord& record)
 {
@@ -67,26 +62,16 @@ Bytes encrypt_for(const std::string& serial, const Bytes& plain)
     return cipher ? Bytes(cipher.get(), cipher.get() + len) : Bytes{};
 }
 
-class KeyStoreTest : public SimSwitchTest {
+class KeyStoreTest : public DeviceTest {
 protected:
-    SimSwitchOptions switch_options() const override
-    {
-        SimSwitchOptions options;
-        options.serial = serial();
-        return options;
-    }
+    SimSwitchOptions switch_options() const override { return {.serial = serial()}; }
     virtual std::string serial() const { return SERIAL; }
 
     void SetUp() override
     {
-        SimSwitchTest::SetUp();
+        DeviceTest::SetUp();
         ASSERT_EQ(TOOLKIT_init(), 0);
         i2c_open_all();
-    }
-    void TearDown() override
-    {
-        i2c_close_all();
-        SimSwitchTest::TearDown();
     }
 
     std::string production_file() const { return host(PRODUCTION_KEY_FILE); }
@@ -99,13 +84,6 @@ protected:
         const int result = load_system_key(record, path);
         out = testing::internal::GetCapturedStdout();
         return result;
-    }
-    std::vector<std::string> shell_commands() const
-    {
-        std::vector<std::string> commands;
-        for (const std::string& r : records("shell"))
-            commands.push_back(sim_record_field(r, "cmd"));
-        return commands;
     }
 };
 

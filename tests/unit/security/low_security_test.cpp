@@ -13,34 +13,21 @@
 
 #include "boot/boot_options.h"
 #include "common/process.h"
+#include "device_fixture.h"
 #include "hw/i2c.h"
 #include "security/low_security.h"
 #include "security/physical_presence.h"
-#include "sim_fixture.h"
 
 namespace {
 
-class PresenceTest : public SimSwitchTest {
+class PresenceTest : public DeviceTest {
 protected:
-    SimSwitchOptions switch_options() const override
-    {
-        SimSwitchOptions options;
-        options.clock = "2026-12-05 12:00:07";
-        return options;
-    }
+    SimSwitchOptions switch_options() const override { return {.clock = "2026-12-05 12:00:07"}; }
     void SetUp() override
     {
-        SimSwitchTest::SetUp();
+        DeviceTest::SetUp();
         boot_options = BootOptions{};
         interrupt_requested = 0;
-        saved_stdin_ = dup(0);
-    }
-    void TearDown() override
-    {
-        dup2(saved_stdin_, 0);
-        close(saved_stdin_);
-        i2c_close_all();
-        SimSwitchTest::TearDown();
     }
 
     // A fresh switch at 12:00:07, powered up with this console input: the result and what was
@@ -131,7 +118,6 @@ protected:
     }
     bool marker() const { return std::filesystem::exists(host(LOWSEC_MARKER)); }
 
-    int saved_stdin_ = -1;
     std::vector<std::string> faults_;
 };
 

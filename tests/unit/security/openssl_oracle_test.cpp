@@ -11,41 +11,22 @@
 #include <openssl/pem.h>
 
 #include "crypto/toolkit.h"
+#include "device_fixture.h"
 #include "hw/i2c.h"
+#include "openssl_support.h"
 #include "security/key_store.h"
 #include "signing_support.h"
-#include "sim_fixture.h"
 
 namespace {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-
-class OracleTest : public SimSwitchTest {
+class OracleTest : public DeviceTest {
 protected:
-    SimSwitchOptions switch_options() const override
-    {
-        SimSwitchOptions options;
-        options.serial = "ZQ-7713-0042";
-        return options;
-    }
+    SimSwitchOptions switch_options() const override { return {.serial = "ZQ-7713-0042"}; }
     void SetUp() override
     {
-        SimSwitchTest::SetUp();
+        DeviceTest::SetUp();
         ASSERT_EQ(TOOLKIT_init(), 0);
         i2c_open_all();
-    }
-    void TearDown() override
-    {
-        i2c_close_all();
-        SimSwitchTest::TearDown();
     }
 };
 
@@ -64,7 +45,7 @@ TEST_F(OracleTest, KeyFilesDecryptWithOpenSsl)
     for (const auto& [path, builtin] : files) {
         const Bytes cipher = read_file_bytes(host(path));
         ASSERT_EQ(cipher.size(), 464U) << path;
-        std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+        CipherCtx ctx(EVP_CIPHER_CTX_new());
         ASSERT_EQ(EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data()), 1);
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
         Bytes plain(cipher.size() + 16);
@@ -81,15 +62,11 @@ TEST_F(OracleTest, KeyFilesDecryptWithOpenSsl)
 TEST_F(OracleTest, TestSignerMatchesOpenSsl)
 {
     for (const char* name : {"production", "development", "other"}) {
-        const std::string path = std::string(name) == "other" ? source_path("tests/unit/security/keys/other.pem")
-                                                              : source_path(std::string("tests/keys/") + name + ".pem");
-        FILE* file = std::fopen(path.c_str(), "r");
-        ASSERT_NE(file, nullptr) << path;
-        std::unique_ptr<EVP_PKEY, PkeyFree> pkey(PEM_read_PrivateKey(file, nullptr, nullptr, nullptr));
-        std::fclose(file);
+        const std::string path = test_key_path(name);
+        const Pkey pkey = openssl_private_key(path);
         ASSERT_TRUE(pkey) << path;
         for (const Bytes& payload : {Bytes{}, Bytes(1000, 0x33)}) {
-            std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+            MdCtx md(EVP_MD_CTX_new());
             ASSERT_EQ(EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, pkey.get()), 1);
             size_t sig_len = 0;
             ASSERT_EQ(EVP_DigestSign(md.get(), nullptr, &sig_len, payload.data(), payload.size()), 1);

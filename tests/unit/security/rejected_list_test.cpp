@@ -19,13 +19,6 @@ namespace {
 
 class RejectedListTest : public SimSwitchTest {
 protected:
-    std::vector<std::string> commands() const
-    {
-        std::vector<std::string> out;
-        for (const std::string& r : records("shell"))
-            out.push_back(sim_record_field(r, "cmd"));
-        return out;
-    }
     std::string quiet_add(const char* path)
     {
         testing::internal::CaptureStdout();
@@ -45,7 +38,7 @@ TEST_F(RejectedListTest, EntriesAreNamedByContentAndCreatedOnce)
 
     EXPECT_EQ(quiet_add("/mnt/usb/TXB5040_OS.img"), "");
     EXPECT_TRUE(std::filesystem::is_regular_file(host(std::string("/user/images/rejected/") + ABC_MD5)));
-    EXPECT_EQ(commands(), (std::vector<std::string>{
+    EXPECT_EQ(shell_commands(), (std::vector<std::string>{
                               "/bin/busybox md5sum /mnt/usb/TXB5040_OS.img > /tmp/img_md5string",
                               "/bin/busybox md5sum /mnt/usb/TXB5040_OS.img > /tmp/img_md5string",
                               "mkdir -p /user/images/rejected",
@@ -54,9 +47,9 @@ TEST_F(RejectedListTest, EntriesAreNamedByContentAndCreatedOnce)
     // Another name, the same bytes: the same entry.
     EXPECT_EQ(rejected_list_contains("/mnt/usb/TXB5040_replace1_OS.img"), 1);
 
-    const size_t before = commands().size();
+    const size_t before = shell_commands().size();
     quiet_add("/mnt/usb/TXB5040_replace1_OS.img");
-    ASSERT_EQ(commands().size(), before + 1) << "only the digest is computed";
+    ASSERT_EQ(shell_commands().size(), before + 1) << "only the digest is computed";
     EXPECT_EQ(std::filesystem::directory_iterator(host("/user/images/rejected"))->path().filename(), ABC_MD5);
 }
 
@@ -114,7 +107,7 @@ TEST_F(RejectedListTest, EntriesThatAreNotFilesAreNeverDigested)
     EXPECT_EQ(digested, 0);
     EXPECT_EQ(listed, 0);
     EXPECT_EQ(shown, "Warning: Cannot determine if image is in rejected list!\n");
-    EXPECT_EQ(commands(), std::vector<std::string>{});
+    EXPECT_EQ(shell_commands(), std::vector<std::string>{});
 }
 
 } // namespace

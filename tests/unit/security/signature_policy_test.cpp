@@ -10,6 +10,7 @@
 
 #include "boot/boot_options.h"
 #include "crypto/toolkit.h"
+#include "device_fixture.h"
 #include "hw/i2c.h"
 #include "image/image_format.h"
 #include "platform/byte_order.h"
@@ -17,7 +18,6 @@
 #include "security/low_security.h"
 #include "security/signature_policy.h"
 #include "signing_support.h"
-#include "sim_fixture.h"
 
 namespace {
 
@@ -104,43 +104,23 @@ Bytes make_image(Image kind)
 // What the root-filesystem partition holds.
 enum class Rfs { erased, production, development, hdr3_unsigned, unreadable };
 
-class PolicyTest : public SimSwitchTest {
+class PolicyTest : public DeviceTest {
 protected:
-    SimSwitchOptions switch_options() const override
-    {
-        SimSwitchOptions options;
-        options.serial = "TXB-00012345";
-        return options;
-    }
+    SimSwitchOptions switch_options() const override { return {.serial = "TXB-00012345"}; }
 
     void SetUp() override
     {
-        SimSwitchTest::SetUp();
+        DeviceTest::SetUp();
         ASSERT_EQ(TOOLKIT_init(), 0);
         i2c_open_all();
         boot_options = BootOptions{};
         developer_images_cache = DeveloperImagesCache{};
-        saved_stdin_ = dup(0);
     }
     void TearDown() override
     {
-        dup2(saved_stdin_, 0);
-        close(saved_stdin_);
         boot_options = BootOptions{};
         developer_images_cache = DeveloperImagesCache{};
-        i2c_close_all();
-        SimSwitchTest::TearDown();
-    }
-
-    // The console's input: these bytes, then its end.
-    void console_input(const std::string& bytes)
-    {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        close(fds[1]);
-        dup2(fds[0], 0);
-        close(fds[0]);
+        DeviceTest::TearDown();
     }
 
     std::string rfs_file() const { return dir_ + "/flash/rfs.bin"; }
@@ -155,13 +135,10 @@ protected:
         case Rfs::erased:
             break;
         case Rfs::production:
-            component = form3_component(ImageType::RFS, signature_record(sign_payload(test_key("production"), rfs_payload)),
-                                        rfs_payload);
+            component = signed_component(ImageType::RFS, rfs_payload, "production");
             break;
         case Rfs::development:
-            component = form3_component(ImageType::RFS,
-                                        signature_record(sign_payload(test_key("development"), rfs_payload)),
-                                        rfs_payload);
+            component = signed_component(ImageType::RFS, rfs_payload, "development");
             break;
         case Rfs::hdr3_unsigned:
             component = form3_component(ImageType::RFS, {}, rfs_payload);
@@ -190,8 +167,6 @@ protected:
         f();
         return testing::internal::GetCapturedStdout();
     }
-
-    int saved_stdin_ = -1;
 };
 
 enum class Lowsec { off, marker, override_on };
@@ -342,8 +317,7 @@ TEST_F(PolicyTest, DeveloperImagesNeedTheDevelopmentKeyFile)
 TEST_F(PolicyTest, RootFilesystemHeaderBeyondThePartition)
 {
     const Bytes rfs_payload(100, 0x42);
-    const Bytes component =
-        form3_component(ImageType::RFS, signature_record(sign_payload(test_key("development"), rfs_payload)), rfs_payload);
+    const Bytes component = signed_component(ImageType::RFS, rfs_payload, "development");
     const std::pair<const char*, uint32_t> lens[] = {
         {"one byte past the partition", 0xA00000 - 16 + 1},
         {"huge", 0xFFFFFFF0},
@@ -360,8 +334,7 @@ TEST_F(PolicyTest, RootFilesystemHeaderBeyondThePartition)
     }
     // The largest component the partition can hold is still read whole.
     Bytes whole(0xA00000 - 24 - 262, 0x42);
-    const Bytes fits =
-        form3_component(ImageType::RFS, signature_record(sign_payload(test_key("development"), whole)), whole);
+    const Bytes fits = signed_component(ImageType::RFS, whole, "development");
     ASSERT_EQ(fits.size(), 0xA00000U);
     write_file_bytes(rfs_file(), fits);
     developer_images_cache = DeveloperImagesCache{};

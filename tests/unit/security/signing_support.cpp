@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <map>
 
 #include "crypto/base64.h"
@@ -19,32 +17,7 @@ namespace {
 const Bytes SHA256_DIGEST_INFO_PREFIX = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                          0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
 
-void put_be16(Bytes& out, uint16_t v)
-{
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-}
-
 }  // namespace
-
-std::string source_path(const std::string& relative)
-{
-    return std::string(IMGMGR_SOURCE_DIR) + "/" + relative;
-}
-
-Bytes read_file_bytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in.good()) << path;
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file_bytes(const std::string& path, std::span<const uint8_t> bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    EXPECT_TRUE(out.good()) << path;
-}
 
 TestPrivateKey load_private_key(const std::string& path)
 {
@@ -83,15 +56,18 @@ TestPrivateKey load_private_key(const std::string& path)
     return key;
 }
 
+std::string test_key_path(const std::string& name)
+{
+    return name == "other" ? source_path("tests/unit/security/keys/other.pem")
+                           : source_path("tests/keys/" + name + ".pem");
+}
+
 const TestPrivateKey& test_key(const std::string& name)
 {
     static std::map<std::string, TestPrivateKey> keys;
     auto it = keys.find(name);
-    if (it == keys.end()) {
-        const std::string path = name == "other" ? source_path("tests/unit/security/keys/other.pem")
-                                                 : source_path("tests/keys/" + name + ".pem");
-        it = keys.emplace(name, load_private_key(path)).first;
-    }
+    if (it == keys.end())
+        it = keys.emplace(name, load_private_key(test_key_path(name))).first;
     return it->second;
 }
 
@@ -122,51 +98,12 @@ Bytes sign_payload(const TestPrivateKey& key, std::span<const uint8_t> payload)
     return signature;
 }
 
-Bytes header_record(uint16_t type, const Bytes& value, int length)
+Bytes signed_component(uint32_t magic, const Bytes& payload, const std::string& key_name)
 {
-    Bytes out;
-    put_be16(out, type);
-    put_be16(out, static_cast<uint16_t>(length < 0 ? static_cast<int>(value.size()) + 4 : length));
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
-}
-
-Bytes signature_record(const Bytes& signature)
-{
-    Bytes value;
-    put_be16(value, static_cast<uint16_t>(signature.size()));
-    value.insert(value.end(), signature.begin(), signature.end());
-    return header_record(REC_SIGNATURE, value);
-}
-
-Bytes form3_component(uint32_t magic, const Bytes& records, const Bytes& payload)
-{
-    const size_t hdr_len = 24 + records.size();
-    Bytes out(hdr_len);
-    store_be32(out.data() + 4, static_cast<uint32_t>(hdr_len + payload.size() - 16));
-    store_be32(out.data() + 8, magic);
-    store_be32(out.data() + 12, 0x01020304);
-    store_be32(out.data() + 16, HDR3_MAGIC);
-    store_be16(out.data() + 22, static_cast<uint16_t>(hdr_len));
-    std::copy(records.begin(), records.end(), out.begin() + 24);
-    out.insert(out.end(), payload.begin(), payload.end());
-    store_be32(out.data(), image_crc32(out.data() + 4, out.size() - 4, 0xFFFFFFFF));
-    return out;
-}
-
-Bytes form1_component(uint32_t magic, const Bytes& payload)
-{
-    Bytes out(16);
-    store_be32(out.data() + 4, static_cast<uint32_t>(payload.size()));
-    store_be32(out.data() + 8, magic);
-    store_be32(out.data() + 12, 0x01020304);
-    out.insert(out.end(), payload.begin(), payload.end());
-    store_be32(out.data(), image_crc32(out.data() + 4, out.size() - 4, 0xFFFFFFFF));
-    return out;
+    return form3_component(magic, signature_record(sign_payload(test_key(key_name), payload)), payload);
 }
 
 Bytes signed_application(const std::string& key_name, const Bytes& payload)
 {
-    return form3_component(ImageType::APPLICATION, signature_record(sign_payload(test_key(key_name), payload)),
-                           payload);
+    return signed_component(ImageType::APPLICATION, payload, key_name);
 }

@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,38 +22,9 @@
 #include "platform/os.h"
 #include "sim/switch_dir.h"
 #include "sim_fixture.h"
+#include "test_bytes.h"
 
 namespace {
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spit(const std::string& path, const std::string& text, bool executable = false)
-{
-    std::ofstream(path, std::ios::binary) << text;
-    if (executable)
-        chmod(path.c_str(), 0755);
-}
-
-// Runs body in a child process (a power cut or an exec ends the process) and returns its wait status.
-template <typename Body>
-int in_child(Body body)
-{
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        body();
-        _exit(0);
-    }
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return status;
-}
 
 using SimBackend = SimSwitchTest;
 
@@ -65,7 +34,7 @@ TEST_F(SimBackend, AbsolutePathsLiveUnderTheSwitchRoot)
     ASSERT_GE(fd, 0);
     ASSERT_EQ(os_write(fd, "abc", 3), 3);
     os_close(fd);
-    EXPECT_EQ(slurp(host("/user/notes")), "abc");
+    EXPECT_EQ(read_text(host("/user/notes")), "abc");
 
     ASSERT_EQ(os_mkdir("/user/images", 0755), 0);
     struct stat st{};
@@ -79,7 +48,7 @@ TEST_F(SimBackend, AbsolutePathsLiveUnderTheSwitchRoot)
     // Leaving the root with ".." stays inside it.
     EXPECT_LT(os_open("/user/../../../../etc/passwd", O_RDONLY), 0);
     EXPECT_EQ(errno, ENOENT);
-    spit(host("/etc-probe"), "inside");
+    write_text(host("/etc-probe"), "inside");
     FILE* f = os_fopen("/../../etc-probe", "r");
     ASSERT_NE(f, nullptr);
     std::fclose(f);
@@ -97,7 +66,7 @@ TEST_F(SimBackend, AbsolutePathsLiveUnderTheSwitchRoot)
     ASSERT_NE(rel, nullptr);
     std::fputs("here", rel);
     std::fclose(rel);
-    EXPECT_EQ(slurp(host("/tmp/relative.txt")), "here");
+    EXPECT_EQ(read_text(host("/tmp/relative.txt")), "here");
     EXPECT_EQ(os_remove("/tmp/relative.txt"), 0);
     EXPECT_NE(access(host("/tmp/relative.txt").c_str(), F_OK), 0);
 }
@@ -126,12 +95,12 @@ TEST_F(SimBackend, ShellCommandsAreRecordedExactlyAndSeeTheSwitchPaths)
     ASSERT_EQ(shells.size(), 1u);
     EXPECT_EQ(sim_record_field(shells[0], "cmd"), command);
     std::string r = sim_root(dir_);
-    EXPECT_EQ(slurp(host("/tmp/out")), r + "/tmp/a\nx=" + r + "/user/b\ny:" + r +
+    EXPECT_EQ(read_text(host("/tmp/out")), r + "/tmp/a\nx=" + r + "/user/b\ny:" + r +
                                            "/mnt/usb\n/tmpfoo\na/tmp\n" + r + "/usr/bin/rx\n/dev/null\n");
 
     // busybox reads "&>" as a redirection of both streams (dash would run a background job).
     os_system("ls /user/missing &> /tmp/both");
-    EXPECT_NE(slurp(host("/tmp/both")).find("missing"), std::string::npos);
+    EXPECT_NE(read_text(host("/tmp/both")).find("missing"), std::string::npos);
 
     EXPECT_EQ(WEXITSTATUS(os_system("exit 3")), 3);
     EXPECT_EQ(WEXITSTATUS(os_system("no-such-program-anywhere")), 127);
@@ -156,7 +125,7 @@ TEST_F(SimBackend, SwitchProgramsRunInsteadOfHostOnes)
 
     // Whatever the shell runs cannot set the host's clock or reboot it.
     os_system("grep CapBnd /proc/self/status > /tmp/caps");
-    std::string caps = slurp(host("/tmp/caps"));
+    std::string caps = read_text(host("/tmp/caps"));
     ASSERT_EQ(caps.compare(0, 7, "CapBnd:"), 0) << caps;
     unsigned long long bounding = std::stoull(caps.substr(7), nullptr, 16);
     EXPECT_EQ(bounding & (1ULL << 25), 0u) << "CAP_SYS_TIME";
@@ -165,7 +134,7 @@ TEST_F(SimBackend, SwitchProgramsRunInsteadOfHostOnes)
 
 TEST_F(SimBackend, StubEffects)
 {
-    spit(host("/user/production_key.pub.pem"), "key");
+    write_text(host("/user/production_key.pub.pem"), "key");
     ASSERT_EQ(os_mkdir("/user/images", 0755), 0);
     os_system("flash_eraseall /dev/mtd-user-char");
     std::vector<std::string> names;
@@ -173,9 +142,9 @@ TEST_F(SimBackend, StubEffects)
     EXPECT_EQ(names.size(), 2u) << "only . and .. remain";
 
     os_system("mkdir -p /tmp/home/bin");
-    spit(host("/tmp/home/bin/mp.elf.strip"), "#!/bin/sh\necho \"app $1 $MODE\" > \"$IMGMGR_SIM_DIR/root/tmp/app-ran\"\n", true);
+    write_text(host("/tmp/home/bin/mp.elf.strip"), "#!/bin/sh\necho \"app $1 $MODE\" > \"$IMGMGR_SIM_DIR/root/tmp/app-ran\"\n", true);
     os_system("MODE=debug /bin/gdbserver :2345 /tmp/home/bin/mp.elf.strip\n");
-    EXPECT_EQ(slurp(host("/tmp/app-ran")), "app  debug\n");
+    EXPECT_EQ(read_text(host("/tmp/app-ran")), "app  debug\n");
     std::vector<std::string> stubs = records("stub");
     ASSERT_FALSE(stubs.empty());
     EXPECT_EQ(sim_record_field(stubs.back(), "prog"), "gdbserver");
@@ -217,7 +186,7 @@ TEST_F(SimBackend, TftpReachesLoopbackServersOnly)
     server.join();
     close(sock);
     EXPECT_EQ(requested, "images/new.img");
-    EXPECT_EQ(slurp(host("/tmp/image")), "image bytes");
+    EXPECT_EQ(read_text(host("/tmp/image")), "image bytes");
 
     // Anything else is refused at once, and leaves no file, as a server that never answers.
     EXPECT_NE(os_system("tftp -g -r x.img -l /tmp/other 10.0.0.9\n"), 0);
@@ -242,7 +211,7 @@ TEST_F(SimBackend, BrokenShellRunsNothing)
 TEST_F(SimBackend, ExeclpStartsTheLauncherWhichRunsTheApplication)
 {
     ASSERT_EQ(os_system("mkdir -p /tmp/home/bin"), 0);
-    spit(host("/tmp/home/bin/mp.elf.strip"), "#!/bin/sh\necho \"$0 $LOGLEVEL\" > \"$IMGMGR_SIM_DIR/root/tmp/app-ran\"\nexit 7\n", true);
+    write_text(host("/tmp/home/bin/mp.elf.strip"), "#!/bin/sh\necho \"$0 $LOGLEVEL\" > \"$IMGMGR_SIM_DIR/root/tmp/app-ran\"\nexit 7\n", true);
     int status = in_child([] {
         setenv("LOGLEVEL", "3", 1);
         os_execlp("/bin/backtrace", "backtrace");
@@ -250,7 +219,7 @@ TEST_F(SimBackend, ExeclpStartsTheLauncherWhichRunsTheApplication)
     });
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 7) << "the application's own end";
-    EXPECT_EQ(slurp(host("/tmp/app-ran")), host("/tmp/home/bin/mp.elf.strip") + " 3\n");
+    EXPECT_EQ(read_text(host("/tmp/app-ran")), host("/tmp/home/bin/mp.elf.strip") + " 3\n");
     std::vector<std::string> execs = records("exec");
     ASSERT_EQ(execs.size(), 1u);
     EXPECT_EQ(sim_record_field(execs[0], "file"), "/bin/backtrace");
@@ -380,7 +349,7 @@ TEST_F(SimBackend, PowerCutEndsTheProcessBeforeTheNextFlashOperation)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), sim::POWER_CUT_STATUS);
     // Created and written but never synced: the name is on flash, the data was not.
-    EXPECT_EQ(slurp(host("/user/install.log")), "");
+    EXPECT_EQ(read_text(host("/user/install.log")), "");
     SimCounters c = sim_partition_counters(dir_, "kernel");
     EXPECT_EQ(c.erases, 1u);
     EXPECT_EQ(c.writes, 1u);
@@ -396,7 +365,7 @@ TEST_F(SimBackend, PowerCutEndsTheProcessBeforeTheNextFlashOperation)
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(os_write(fd, "x", 1), 1);
     os_close(fd);
-    EXPECT_EQ(slurp(host("/user/after")), "xxxxx");
+    EXPECT_EQ(read_text(host("/user/after")), "xxxxx");
 }
 
 TEST_F(SimBackend, PowerCutOnTheFirstWriteOfAUserFile)
@@ -415,9 +384,9 @@ TEST_F(SimBackend, PowerCutOnTheFirstWriteOfAUserFile)
     });
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), sim::POWER_CUT_STATUS);
-    EXPECT_EQ(slurp(host("/tmp/scratch")), "not flash");
-    EXPECT_EQ(slurp(host("/user/by-shell")), "outside the count\n");
-    EXPECT_EQ(slurp(host("/user/images/image1")), "");
+    EXPECT_EQ(read_text(host("/tmp/scratch")), "not flash");
+    EXPECT_EQ(read_text(host("/user/by-shell")), "outside the count\n");
+    EXPECT_EQ(read_text(host("/user/images/image1")), "");
 }
 
 TEST_F(SimBackend, SerialPortIsTheConsoleTerminal)

@@ -29,12 +29,6 @@ protected:
         erase_info_user request{start, length};
         return os_ioctl(fd, MEMERASE, &request);
     }
-    std::vector<uint8_t> bytes(const char* part, uint32_t offset, uint32_t len)
-    {
-        std::vector<uint8_t> out(len);
-        EXPECT_TRUE(sim_partition_read(dir_, part, offset, out.data(), len));
-        return out;
-    }
     void fill_raw(const char* part, uint32_t offset, uint32_t len, uint8_t value)
     {
         std::vector<uint8_t> data(len, value);
@@ -79,11 +73,11 @@ TEST_F(SimFlash, EraseNeedsWholeBlocksInsideThePartition)
         if (c.error != 0) {
             EXPECT_EQ(rc, -1);
             EXPECT_EQ(errno, c.error);
-            EXPECT_EQ(bytes("devicetree", 0, size), std::vector<uint8_t>(size, 0x00));
+            EXPECT_EQ(partition("devicetree", 0, size), std::vector<uint8_t>(size, 0x00));
             continue;
         }
         ASSERT_EQ(rc, 0);
-        std::vector<uint8_t> all = bytes("devicetree", 0, size);
+        std::vector<uint8_t> all = partition("devicetree", 0, size);
         for (uint32_t i = 0; i < size; i += 0x1000) {
             bool inside = i >= c.start && i < c.start + c.length;
             ASSERT_EQ(all[i], inside ? 0xFF : 0x00) << "offset " << i;
@@ -99,13 +93,13 @@ TEST_F(SimFlash, WritesOnlyClearBitsAndReportViolations)
     int fd = open_part("kernel");
     const uint8_t clearing[] = {0x30, 0x00, 0xF0, 0x10};
     ASSERT_EQ(os_pwrite(fd, clearing, 4, 0x100), 4);
-    EXPECT_EQ(bytes("kernel", 0x100, 4), std::vector<uint8_t>(clearing, clearing + 4));
+    EXPECT_EQ(partition("kernel", 0x100, 4), std::vector<uint8_t>(clearing, clearing + 4));
     EXPECT_TRUE(records("nor").empty());
 
     // 0x10 -> 0x11 and 0x00 -> 0xFF need set bits: the cells keep old AND new.
     const uint8_t setting[] = {0x30, 0xFF, 0xF0, 0x11};
     ASSERT_EQ(os_pwrite(fd, setting, 4, 0x100), 4);
-    EXPECT_EQ(bytes("kernel", 0x100, 4), (std::vector<uint8_t>{0x30, 0x00, 0xF0, 0x10}));
+    EXPECT_EQ(partition("kernel", 0x100, 4), (std::vector<uint8_t>{0x30, 0x00, 0xF0, 0x10}));
     std::vector<std::string> nor = records("nor");
     ASSERT_EQ(nor.size(), 1u);
     EXPECT_EQ(sim_record_field(nor[0], "part"), "kernel");
@@ -129,7 +123,7 @@ TEST_F(SimFlash, ReadModifyWriteOfOneBlockAsTheDeviceDoesIt)
     ASSERT_EQ(erase(fd, 0, E), 0);
     for (uint32_t k = 0; k < E; k += 1024)
         ASSERT_EQ(os_pwrite(fd, block.data() + k, 1024, k), 1024);
-    std::vector<uint8_t> after = bytes("rfs", 0, 2 * E);
+    std::vector<uint8_t> after = partition("rfs", 0, 2 * E);
     EXPECT_EQ(after[9], 0x5A);
     EXPECT_EQ(after[10], 0x01);
     EXPECT_EQ(after[109], 0x01);
@@ -155,7 +149,7 @@ TEST_F(SimFlash, AccessLimits)
     EXPECT_EQ(os_pwrite(fd, data, 8, size), -1);
     EXPECT_EQ(errno, ENOSPC);
     EXPECT_EQ(os_pwrite(fd, data, 8, size - 3), 3);
-    EXPECT_EQ(bytes("uboot", size - 4, 4), (std::vector<uint8_t>{0xFF, 0, 0, 0}));
+    EXPECT_EQ(partition("uboot", size - 4, 4), (std::vector<uint8_t>{0xFF, 0, 0, 0}));
     uint8_t in[8];
     EXPECT_EQ(os_pread(fd, in, 8, size - 2), 2);
     os_close(fd);
@@ -194,8 +188,8 @@ TEST_F(SimFlash, FailingBlocks)
     EXPECT_EQ(erase(fd, 2 * E, E), 0);
     EXPECT_EQ(erase(fd, 2 * E, 2 * E), -1);
     EXPECT_EQ(errno, EIO);
-    EXPECT_EQ(bytes("kernel", 2 * E, 1)[0], 0xFF);
-    EXPECT_EQ(bytes("kernel", 3 * E, 1)[0], 0x00);
+    EXPECT_EQ(partition("kernel", 2 * E, 1)[0], 0xFF);
+    EXPECT_EQ(partition("kernel", 3 * E, 1)[0], 0x00);
 
     const uint8_t data[4] = {};
     EXPECT_EQ(os_pwrite(fd, data, 4, 5 * E - 2), -1);  // straddles blocks 4 and 5

@@ -4,8 +4,6 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,16 +14,9 @@
 #include "platform/os.h"
 #include "sim/switch_dir.h"
 #include "sim_fixture.h"
+#include "test_bytes.h"
 
 namespace {
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class SimI2c : public SimSwitchTest {
 protected:
@@ -51,12 +42,6 @@ protected:
         if (got < 0)
             out.clear();
         return out;
-    }
-    uint8_t reg(unsigned r)
-    {
-        uint8_t b = 0;
-        EXPECT_TRUE(sim_reg_read(dir_, r, &b, 1));
-        return b;
     }
 };
 
@@ -266,7 +251,7 @@ TEST_F(SimClock, AtScaleZeroNoReadingDependsOnHowFastTheHostRuns)
     os_usleep(100000);
     ASSERT_EQ(os_system("sleep 1; echo $IMGMGR_SIM_T > /tmp/t"), 0);
     EXPECT_EQ(last_t(), 100000);
-    EXPECT_EQ(slurp(host("/tmp/t")), "100000\n");
+    EXPECT_EQ(read_text(host("/tmp/t")), "100000\n");
     ASSERT_EQ(put(fd, 0x58, {0x11, 0x07}), 2);
     EXPECT_EQ(last_t(), 100000);
     os_close(fd);

@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,37 +17,14 @@
 #include "platform/os.h"
 #include "sim/switch_dir.h"
 #include "sim_fixture.h"
+#include "test_bytes.h"
 
 namespace {
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spit(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 bool exists(const std::string& host_path)
 {
     struct stat st{};
     return lstat(host_path.c_str(), &st) == 0;
-}
-
-template <typename Body>
-int in_child(Body body)
-{
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        body();
-        _exit(0);
-    }
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return status;
 }
 
 void write_through_seam(const char* path, int flags, const std::string& data, bool sync)
@@ -66,20 +41,20 @@ using SimPowerUp = SimSwitchTest;
 
 TEST_F(SimPowerUp, TmpIsEmptiedAtEveryPowerUp)
 {
-    spit(host("/tmp/gdb"), "debugger");
-    spit(host("/tmp/lowsec"), "quokkami\n");
+    write_text(host("/tmp/gdb"), "debugger");
+    write_text(host("/tmp/lowsec"), "quokkami\n");
     ASSERT_EQ(os_system("mkdir -p /tmp/image/home/bin && echo app > /tmp/image/home/bin/app"), 0);
-    spit(host("/user/keys"), "kept");
+    write_text(host("/user/keys"), "kept");
     // A link in /tmp goes; what it points to stays.
-    spit(dir_ + "/outside", "outside");
+    write_text(dir_ + "/outside", "outside");
     ASSERT_EQ(symlink((dir_ + "/outside").c_str(), host("/tmp/link").c_str()), 0);
 
     sim_attach(dir_);
     std::vector<std::string> left;
     ASSERT_TRUE(sim::list_directory(host("/tmp"), &left));
     EXPECT_EQ(left, std::vector<std::string>{});
-    EXPECT_EQ(slurp(host("/user/keys")), "kept");
-    EXPECT_EQ(slurp(dir_ + "/outside"), "outside");
+    EXPECT_EQ(read_text(host("/user/keys")), "kept");
+    EXPECT_EQ(read_text(dir_ + "/outside"), "outside");
     struct stat st{};
     EXPECT_NE(os_stat("/tmp/lowsec", &st), 0);
 }
@@ -89,7 +64,7 @@ protected:
     void insert(const sim::UsbStick& stick)
     {
         ASSERT_EQ(mkdir(sim::usb_files_path(dir_).c_str(), 0755), 0);
-        spit(sim::usb_files_path(dir_) + "/TXB5040_OS.img", "os image");
+        write_text(sim::usb_files_path(dir_) + "/TXB5040_OS.img", "os image");
         ASSERT_TRUE(sim::save_usb(dir_, stick));
         sim_attach(dir_);
     }
@@ -141,13 +116,13 @@ TEST_F(SimStick, FileSystemComesUpAfterItsDelayInSwitchTime)
         EXPECT_EQ(seen, c.first_mounted_poll);
         std::vector<std::string> usb = records("usb");
         if (seen >= 0) {
-            EXPECT_EQ(slurp(host("/mnt/usb/TXB5040_OS.img")), "os image");
+            EXPECT_EQ(read_text(host("/mnt/usb/TXB5040_OS.img")), "os image");
             ASSERT_FALSE(usb.empty());
             EXPECT_EQ(sim_record_field(usb.back(), "event"), "mounted");
             EXPECT_GE(std::stoll(sim_record_field(usb.back(), "t")), c.after_us);
             // Shell commands see the mounted stick too.
             EXPECT_EQ(os_system("cp /mnt/usb/TXB5040_OS.img /tmp/copy"), 0);
-            EXPECT_EQ(slurp(host("/tmp/copy")), "os image");
+            EXPECT_EQ(read_text(host("/tmp/copy")), "os image");
         }
 
         // The next power-up starts with the stick unmounted again.
@@ -186,10 +161,10 @@ using SimPageCache = SimSwitchTest;
 TEST_F(SimPageCache, PowerCutKeepsOnlyWhatWasSynced)
 {
     ASSERT_EQ(mkdir(host("/user/images").c_str(), 0755), 0);
-    spit(host("/user/images/image1"), "image one v1");
-    spit(host("/user/images/image2"), "image two v1");
-    spit(host("/user/config"), "old content");
-    spit(host("/user/install.log"), "line 1\n");
+    write_text(host("/user/images/image1"), "image one v1");
+    write_text(host("/user/images/image2"), "image two v1");
+    write_text(host("/user/config"), "old content");
+    write_text(host("/user/install.log"), "line 1\n");
     std::string error;
     ASSERT_TRUE(sim_fault_set(dir_, "powercut=10", &error)) << error;
     int status = in_child([] {
@@ -225,7 +200,7 @@ TEST_F(SimPageCache, PowerCutKeepsOnlyWhatWasSynced)
     for (const Expect& e : {Expect{"/user/images/image2", ""}, Expect{"/user/config", "old content"},
                             Expect{"/user/install.log", "line 1\n"}, Expect{"/user/half", "abc"},
                             Expect{"/user/images/image1", ""}, Expect{"/user/fresh", ""}, Expect{"/user/cut", ""}})
-        EXPECT_EQ(slurp(host(e.path)), e.content) << e.path;
+        EXPECT_EQ(read_text(host(e.path)), e.content) << e.path;
     EXPECT_FALSE(exists(host("/user/images/image1.new")));
     EXPECT_FALSE(exists(host("/user/images/image2.new")));
 }
@@ -233,7 +208,7 @@ TEST_F(SimPageCache, PowerCutKeepsOnlyWhatWasSynced)
 TEST_F(SimPageCache, SyncedAndRenamedReplacementSurvivesACutRightAfter)
 {
     ASSERT_EQ(mkdir(host("/user/images").c_str(), 0755), 0);
-    spit(host("/user/images/image1"), "v1");
+    write_text(host("/user/images/image1"), "v1");
     std::string error;
     ASSERT_TRUE(sim_fault_set(dir_, "powercut=2", &error)) << error;
     int status = in_child([] {
@@ -244,10 +219,10 @@ TEST_F(SimPageCache, SyncedAndRenamedReplacementSurvivesACutRightAfter)
     });
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), sim::POWER_CUT_STATUS);
-    EXPECT_EQ(slurp(host("/user/images/image1")), "v2");
+    EXPECT_EQ(read_text(host("/user/images/image1")), "v2");
     // Created before the cut: the name is there, empty.
     EXPECT_TRUE(exists(host("/user/images/image2.new")));
-    EXPECT_EQ(slurp(host("/user/images/image2.new")), "");
+    EXPECT_EQ(read_text(host("/user/images/image2.new")), "");
 }
 
 TEST_F(SimPageCache, WithoutACutEverythingWrittenStays)
@@ -258,7 +233,7 @@ TEST_F(SimPageCache, WithoutACutEverythingWrittenStays)
     });
     ASSERT_TRUE(WIFEXITED(status));
     sim_attach(dir_);
-    EXPECT_EQ(slurp(host("/user/notes")), "unsynced but powered off cleanly");
+    EXPECT_EQ(read_text(host("/user/notes")), "unsynced but powered off cleanly");
 }
 
 TEST_F(SimPageCache, ExitAndExecRecordsCountTheFlashOperations)
