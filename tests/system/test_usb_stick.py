@@ -4,6 +4,7 @@ never mounts, and a stick a second power-up finds already installed."""
 
 import hashlib
 import os
+import re
 import struct
 
 import pexpect
@@ -16,7 +17,16 @@ from images import imgtool_boot_image, sample_image, uboot_payload
 MOUNT_WAIT = ("Attempting to mount file system on USB flash drive; this can take up to 10 seconds.\n")
 EXTRACTING = "\nExtracting images ... Do *NOT* power cycle the switch.\n"
 VERIFIED = " Image signature verified. "
-LOG_TIME = "at 12:27:3"  # the switch's clock starts at 12:27:30; seconds depend on the waits
+
+
+def logged_during_power_up(line, prefix):
+    """The line names the install and a time of the power-up: the switch's clock starts at
+    12:27:30 on 5-12-2026 and runs on with its waits (on the rig, with the board's real time)."""
+    match = re.fullmatch(re.escape(prefix) + r" at (\d\d):(\d\d):(\d\d) on 5-12-2026", line)
+    if not match:
+        return False
+    hours, minutes, seconds = map(int, match.groups())
+    return 0 <= (hours * 3600 + minutes * 60 + seconds) - (12 * 3600 + 27 * 60 + 30) < 300
 
 
 def insert(sw, tmp_path, **files):
@@ -57,8 +67,7 @@ def test_slot2_replacement_installs_once_and_boots(switch, tmp_path):
     assert switch.path("/user/images/image2").read_bytes() == new
     assert switch.reg_get("BOOT_SLOT") == 2 and switch.reg_get("ACTIVE_IMAGE") == 2
     lines = log_lines(switch)
-    assert len(lines) == 1 and lines[0].startswith(
-        "File /mnt/usb/TXB5040_replace2_OS.img installed from USB " + LOG_TIME) and lines[0].endswith(" on 5-12-2026")
+    assert len(lines) == 1 and logged_during_power_up(lines[0], "File /mnt/usb/TXB5040_replace2_OS.img installed from USB")
 
     # The stick is still in: the same version is skipped and the same image boots.
     console, status = boot(switch)
