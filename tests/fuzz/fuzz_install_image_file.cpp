@@ -22,7 +22,7 @@
 #include "fuzz_support.h"
 #include "hw/flash.h"
 #include "hw/i2c.h"
-#include "image/installer.h"
+#include "install/installer.h"
 #include "platform/byte_order.h"
 #include "security/key_store.h"
 #include "sim/sim_control.h"

@@ -24,7 +24,7 @@
 #include <openssl/pem.h>
 #include <unistd.h>
 
-#include "boot/boot_options.h"
+#include "options/boot_options.h"
 #include "crypto/toolkit.h"
 #include "fuzz_keys.h"
 #include "fuzz_support.h"

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "boot/boot_options.h"
+#include "options/boot_options.h"
 #include "common/process.h"
 #include "hw/i2c.h"
 #include "security/low_security.h"
-#include "security/physical_presence.h"
+#include "rescue/physical_presence.h"
 #include "sim_fixture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "image/installer.h"
+#include "install/installer.h"
 
 #include <algorithm>
 #include <array>
@@ -6,14 +6,14 @@
 #include <cstdio>
 #include <sys/stat.h>
 
-#include "boot/app_launch.h"
 #include "common/process.h"
 #include "common/replace_file.h"
 #include "console/console_input.h"
 #include "hw/flash.h"
 #include "hw/i2c.h"
 #include "image/image_format.h"
-#include "image/installed_versions.h"
+#include "install/installed_versions.h"
+#include "launch/app_launch.h"
 #include "platform/handles.h"
 #include "platform/os.h"
 #include "security/signature_policy.h"
