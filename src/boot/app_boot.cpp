@@ -3,16 +3,16 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "boot/app_launch.h"
-#include "boot/boot_options.h"
 #include "common/process.h"
 #include "console/console_input.h"
-#include "console/rescue_menu.h"
 #include "hw/i2c.h"
 #include "image/image_format.h"
+#include "launch/app_launch.h"
+#include "options/boot_options.h"
 #include "platform/byte_order.h"
 #include "platform/handles.h"
 #include "platform/os.h"
+#include "rescue/rescue_menu.h"
 #include "security/rejected_list.h"
 #include "security/signature_policy.h"
 

@@ -3,16 +3,16 @@
 #include <cstdio>
 
 #include "boot/app_boot.h"
-#include "boot/boot_options.h"
 #include "common/process.h"
-#include "console/network.h"
-#include "console/rescue_menu.h"
 #include "crypto/toolkit.h"
 #include "hw/flash.h"
 #include "hw/i2c.h"
+#include "options/boot_options.h"
 #include "platform/os.h"
+#include "rescue/network.h"
+#include "rescue/physical_presence.h"
+#include "rescue/rescue_menu.h"
 #include "security/key_store.h"
-#include "security/physical_presence.h"
 #include "usb/usb_stick.h"
 
 namespace {

@@ -177,51 +177,74 @@ int effective_image_magic(const ComponentHeader& component, std::span<const uint
     }
 }
 
+int components_begin(FILE* file, ComponentIterator& it)
+{
+    it = ComponentIterator{};
+    if (fseeko(file, 0, SEEK_END) != 0)
+        return 0;
+    const off_t end = ftello(file);
+    if (end < 0)
+        return 0;
+    it.file = file;
+    it.size = static_cast<uint64_t>(end);
+    return 1;
+}
+
+ComponentStep components_next(ComponentIterator& it, FileComponent& component)
+{
+    const uint64_t left = it.size - it.offset;
+    if (left < COMPONENT_PROBE_SIZE)
+        return COMPONENT_END;
+    // Inside the measured file, so the offset fits an off_t.
+    if (fseeko(it.file, static_cast<off_t>(it.offset), SEEK_SET) != 0
+        || std::fread(component.probe.data(), 1, component.probe.size(), it.file) != component.probe.size())
+        return COMPONENT_UNREADABLE;
+    parse_image_header(component.probe, component.layout);
+    component.offset = it.offset;
+    component.available = left;
+    // Lengths that cannot be right give no trustworthy place for the next component.
+    if (!component_bounds_ok(component.layout, left))
+        return COMPONENT_MALFORMED;
+    it.offset += component_total(component.layout);
+    return COMPONENT_FOUND;
+}
+
 int find_boot_component(FILE* file, BootComponent& found)
 {
     found = BootComponent{};
-    if (std::fseek(file, 0, SEEK_END) != 0)
+    ComponentIterator it;
+    if (!components_begin(file, it))
         return 0;
-    const long end = std::ftell(file);
-    if (end < 0)
-        return 0;
-    const uint64_t file_size = static_cast<uint64_t>(end);
-
-    uint64_t offset = 0;
+    FileComponent component;
     for (;;) {
-        // Stays within the file (checked below), so it fits a long.
-        if (std::fseek(file, static_cast<long>(offset), SEEK_SET) != 0)
+        // The type decides before the lengths: a bootable component that does not fit is the
+        // caller's to report.
+        const ComponentStep step = components_next(it, component);
+        if (step != COMPONENT_FOUND && step != COMPONENT_MALFORMED)
             return 0;
-        std::array<uint8_t, COMPONENT_PROBE_SIZE> probe{};
-        if (std::fread(probe.data(), 1, probe.size(), file) != probe.size())
-            return 0;
-        ComponentHeader component;
-        parse_image_header(probe, component);
-
-        uint32_t magic = component.common.magic & ~MAGIC_FORM2_FLAG;
-        if (component.form == HEADER_FORM_3 && (component.common.magic & SWITCH_TYPE_MASK) != SWITCH_TYPE_CODE) {
+        const ComponentHeader& layout = component.layout;
+        uint32_t magic = layout.common.magic & ~MAGIC_FORM2_FLAG;
+        if (layout.form == HEADER_FORM_3 && (layout.common.magic & SWITCH_TYPE_MASK) != SWITCH_TYPE_CODE) {
             // hdr_len is 16-bit, so this buffer stays small whatever the image says.
-            std::vector<uint8_t> header(component.hdr_len);
+            std::vector<uint8_t> header(layout.hdr_len);
             size_t got = 0;
-            if (std::fseek(file, static_cast<long>(offset), SEEK_SET) == 0)
+            if (fseeko(file, static_cast<off_t>(component.offset), SEEK_SET) == 0)
                 got = std::fread(header.data(), 1, header.size(), file);
-            if (!effective_image_magic(component, std::span<const uint8_t>(header.data(), got), magic))
+            if (!effective_image_magic(layout, std::span<const uint8_t>(header.data(), got), magic))
                 std::fputs("Image header error\n", stderr);
         }
         found.magic = magic;
 
         if (magic == ImageType::APPLICATION || magic == ImageType::DIAGS) {
-            found.layout = component;
-            std::copy(probe.begin(), probe.begin() + IMAGE_HEADER_SIZE, found.header_copy.begin());
-            found.offset = offset;
-            found.available = file_size - offset;
-            if (std::fseek(file, static_cast<long>(offset), SEEK_SET) != 0)
+            found.layout = layout;
+            std::copy(component.probe.begin(), component.probe.begin() + IMAGE_HEADER_SIZE, found.header_copy.begin());
+            found.offset = component.offset;
+            found.available = component.available;
+            if (fseeko(file, static_cast<off_t>(component.offset), SEEK_SET) != 0)
                 return 0;
             return 1;
         }
-        // Lengths that cannot be right give no trustworthy place for the next component.
-        if (!component_bounds_ok(component, file_size - offset))
+        if (step == COMPONENT_MALFORMED)
             return 0;
-        offset += component_total(component);
     }
 }

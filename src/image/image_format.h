@@ -16,8 +16,11 @@ struct ImageHeader;
 struct ComponentHeader;
 struct HeaderRecord;
 struct RecordIterator;
+struct ComponentIterator;
+struct FileComponent;
 struct BootComponent;
 enum RecordStep : uint8_t;
+enum ComponentStep : uint8_t;
 enum SignatureLookup : uint8_t;
 
 // The 16 common header bytes as numbers.
@@ -36,6 +39,13 @@ int component_bounds_ok(const ComponentHeader& component, uint64_t available);
 // Walk of the HeaderRecord chain in a form-3 header of `header.size()` (hdr_len) bytes.
 RecordIterator header_records_begin(std::span<const uint8_t> header);
 RecordStep header_records_next(RecordIterator& it, HeaderRecord& record);
+
+// Walk of the components of an image file from its first byte. Begin measures the file: 1, or
+// 0 when it cannot be measured (errno says why). Each next reads a component's first 24 bytes,
+// decodes them and judges the lengths against what the file holds; the file's position
+// afterwards is the walk's own, so a caller seeks before reading the component itself.
+int components_begin(FILE* file, ComponentIterator& it);
+ComponentStep components_next(ComponentIterator& it, FileComponent& component);
 
 // The signature bytes of a REC_SIGNATURE record: 1, or 0 when its stated length overruns the record.
 int signature_record_bytes(const HeaderRecord& record, std::span<const uint8_t>& signature);
@@ -141,6 +151,32 @@ struct RecordIterator {
     std::span<const uint8_t> header;
     size_t offset = 0;
     bool malformed = false;
+};
+
+enum ComponentStep : uint8_t {
+    // A whole component inside the file; the walk has stepped past it.
+    COMPONENT_FOUND,
+    // Fewer than 24 bytes remain where the next component would start (none when the last
+    // component ends the file exactly).
+    COMPONENT_END,
+    // A component whose lengths are impossible or run past the end of the file: decoded, but
+    // nothing locates the one after it, so every later step gives the same answer.
+    COMPONENT_MALFORMED,
+    // The file could not be read where the component starts (a read error, or it shrank).
+    COMPONENT_UNREADABLE,
+};
+
+struct ComponentIterator {
+    FILE* file = nullptr;
+    uint64_t size = 0;    // of the file, measured by components_begin
+    uint64_t offset = 0;  // where the next component starts
+};
+
+struct FileComponent {
+    ComponentHeader layout;                                // decoded from the first 24 bytes
+    std::array<uint8_t, COMPONENT_PROBE_SIZE> probe{};     // those bytes as stored
+    uint64_t offset = 0;                                   // of the component within the file
+    uint64_t available = 0;                                // bytes from its start to the end of the file
 };
 
 enum SignatureLookup : uint8_t {

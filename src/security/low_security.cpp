@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <sys/stat.h>
 
-#include "boot/boot_options.h"
+#include "options/boot_options.h"
 #include "platform/handles.h"
 #include "platform/os.h"
 

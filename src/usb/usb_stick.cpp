@@ -5,8 +5,8 @@
 
 #include "common/process.h"
 #include "console/console_input.h"
-#include "image/installed_versions.h"
-#include "image/installer.h"
+#include "install/installed_versions.h"
+#include "install/installer.h"
 #include "platform/os.h"
 #include "security/rejected_list.h"
 

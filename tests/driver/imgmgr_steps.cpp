@@ -11,7 +11,7 @@
 #include "boot/boot_sequence.h"
 #include "platform/os.h"
 #include "security/low_security.h"
-#include "security/physical_presence.h"
+#include "rescue/physical_presence.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "fuzz_support.h"
 #include "fuzz_switch.h"
-#include "image/installer.h"
+#include "install/installer.h"
 #include "platform/byte_order.h"
 #include "security/key_store.h"
 

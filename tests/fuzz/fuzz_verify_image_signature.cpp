@@ -18,7 +18,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "boot/boot_options.h"
+#include "options/boot_options.h"
 #include "fuzz_keys.h"
 #include "fuzz_support.h"
 #include "fuzz_switch.h"

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 
 #include "component_spec.h"
 #include "crypto/toolkit.h"
@@ -53,36 +52,61 @@ void walk_records(ComponentReport& report)
     report.signature_len = signature.size();
 }
 
+// Why a read of the file failed: an error, or a file that shrank while being read.
+std::string read_error(FILE* file)
+{
+    return std::ferror(file) != 0 || std::feof(file) == 0 ? std::strerror(errno)
+                                                          : "the file became shorter while being read";
+}
+
 // Reads n bytes at an offset the walk has checked against the image's size.
-using ReadAt = std::function<bool(uint64_t offset, uint8_t* out, size_t n)>;
+bool read_at(FILE* file, uint64_t offset, uint8_t* out, size_t n, std::string& error)
+{
+    if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0 || std::fread(out, 1, n, file) != n) {
+        error = read_error(file);
+        return false;
+    }
+    return true;
+}
 
 // Pieces of this size stay in the processor's cache between the CRC and SHA-256.
 constexpr size_t PIECE_SIZE = size_t{256} << 10;
 
-bool walk_image(uint64_t size, const ReadAt& read_at, bool digest_every, ImageReport& result)
+bool walk_image(FILE* file, bool digest_every, ImageReport& result, std::string& error)
 {
+    ComponentIterator it;
+    if (!components_begin(file, it)) {
+        error = std::strerror(errno);
+        return false;
+    }
     std::vector<uint8_t> piece;
-    uint64_t offset = 0;
-    while (offset < size) {
-        const uint64_t left = size - offset;
+    FileComponent found;
+    for (;;) {
         const size_t index = result.components.size();
-        if (left < COMPONENT_PROBE_SIZE) {
-            result.problem = "file ends " + std::to_string(left) + " bytes after "
-                + (index == 0 ? std::string("its start") : "the component ending at offset " + std::to_string(offset))
-                + ", too few for a component header (24 bytes)";
+        const ComponentStep step = components_next(it, found);
+        if (step == COMPONENT_UNREADABLE) {
+            error = read_error(file);
+            return false;
+        }
+        if (step == COMPONENT_END) {
+            const uint64_t left = it.size - it.offset;
+            if (left > 0)
+                result.problem = "file ends " + std::to_string(left) + " bytes after "
+                    + (index == 0 ? std::string("its start")
+                                  : "the component ending at offset " + std::to_string(it.offset))
+                    + ", too few for a component header (24 bytes)";
             break;
         }
+        const uint64_t offset = found.offset;
+        const uint64_t left = found.available;
         ComponentReport report;
         report.offset = offset;
-        std::array<uint8_t, COMPONENT_PROBE_SIZE> probe{};
-        if (!read_at(offset, probe.data(), probe.size()))
-            return false;
-        parse_image_header(probe, report.layout);
+        report.layout = found.layout;
         report.header.resize(static_cast<size_t>(std::min<uint64_t>(left, report.layout.hdr_len)));
-        if (!read_at(offset, report.header.data(), report.header.size()))
+        if (!read_at(file, offset, report.header.data(), report.header.size(), error))
             return false;
         effective_image_magic(report.layout, report.header, report.effective);
-        if (!component_bounds_ok(report.layout, left)) {
+        if (step == COMPONENT_MALFORMED) {
             if (component_bounds_ok(report.layout, UINT64_MAX))
                 result.problem = "file ends inside component " + std::to_string(index) + " at offset "
                     + std::to_string(offset) + ": it needs " + std::to_string(component_total(report.layout))
@@ -105,10 +129,13 @@ bool walk_image(uint64_t size, const ReadAt& read_at, bool digest_every, ImageRe
         Sha256Context sha;
         SHA256_initDigest(sha);
         piece.resize(static_cast<size_t>(std::min<uint64_t>(PIECE_SIZE, total - report.layout.hdr_len)));
+        // The payload follows the header just read, so the pieces need no seeking.
         for (uint64_t at = report.layout.hdr_len; at < total;) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), total - at));
-            if (!read_at(offset + at, piece.data(), n))
+            if (std::fread(piece.data(), 1, n, file) != n) {
+                error = read_error(file);
                 return false;
+            }
             crc = image_crc32(piece.data(), n, crc);
             if (report.has_digest)
                 SHA256_updateDigest(sha, piece.data(), n);
@@ -118,9 +145,8 @@ bool walk_image(uint64_t size, const ReadAt& read_at, bool digest_every, ImageRe
             SHA256_finalDigest(sha, report.payload_digest.data());
         report.crc = crc == report.layout.common.crc ? Check::good : Check::bad;
         result.components.push_back(std::move(report));
-        offset += total;
     }
-    if (size == 0)
+    if (it.size == 0)
         result.problem = "file is empty";
     return true;
 }
@@ -130,44 +156,20 @@ bool walk_image(uint64_t size, const ReadAt& read_at, bool digest_every, ImageRe
 ImageReport inspect_image(std::span<const uint8_t> image)
 {
     ImageReport result;
-    walk_image(
-        image.size(),
-        [image](uint64_t offset, uint8_t* out, size_t n) {
-            std::memcpy(out, image.data() + offset, n);
-            return true;
-        },
-        false, result);
+    // Read only: the stream never writes through the pointer.
+    FILE* file = fmemopen(const_cast<uint8_t*>(image.data()), image.size(), "rb");
+    std::string error;
+    if (file == nullptr || !walk_image(file, false, result, error))
+        result.problem = "cannot read the image: " + (file == nullptr ? std::string(std::strerror(errno)) : error);
+    if (file != nullptr)
+        std::fclose(file);
     return result;
 }
 
 bool inspect_image_file(FILE* file, bool digest_every, ImageReport& report, std::string& error)
 {
     report = ImageReport{};
-    if (std::fseek(file, 0, SEEK_END) != 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    const long end = std::ftell(file);
-    if (end < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    // The walk reads forwards only, so seeking happens only where a component was skipped over.
-    uint64_t position = UINT64_MAX;
-    const ReadAt read_at = [&](uint64_t offset, uint8_t* out, size_t n) {
-        if (offset != position && std::fseek(file, static_cast<long>(offset), SEEK_SET) != 0) {
-            error = std::strerror(errno);
-            return false;
-        }
-        const size_t got = std::fread(out, 1, n, file);
-        position = offset + got;
-        if (got != n) {
-            error = std::ferror(file) != 0 ? std::strerror(errno) : "the file became shorter while being read";
-            return false;
-        }
-        return true;
-    };
-    return walk_image(static_cast<uint64_t>(end), read_at, digest_every, report);
+    return walk_image(file, digest_every, report, error);
 }
 
 SignatureCheck check_signature(const ComponentReport& component, const char* key_text, uint32_t key_text_len)

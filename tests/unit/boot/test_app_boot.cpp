@@ -9,8 +9,8 @@
 #include <sys/wait.h>
 
 #include "boot/app_boot.h"
-#include "boot/app_launch.h"
-#include "boot/boot_options.h"
+#include "launch/app_launch.h"
+#include "options/boot_options.h"
 #include "common/process.h"
 #include "crypto/toolkit.h"
 #include "device_fixture.h"

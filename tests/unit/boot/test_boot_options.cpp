@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "boot/boot_options.h"
+#include "options/boot_options.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/process.h"
-#include "console/network.h"
+#include "rescue/network.h"
 
 namespace {
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "image_builder.h"
 #include "platform/byte_order.h"
 #include "test_bytes.h"
@@ -306,6 +308,109 @@ TEST(HeaderRecords, SignatureLookup)
             EXPECT_EQ(sig[0], c.first_byte);
         }
     }
+}
+
+// Each step of a component walk over the file, up to the first step that is not FOUND, then one
+// more to see that the walk keeps its answer.
+struct WalkStep {
+    ComponentStep step;
+    uint64_t offset;
+    uint64_t available;
+};
+
+std::vector<WalkStep> walk_components(const Bytes& bytes)
+{
+    TestFile file = file_holding(bytes);
+    ComponentIterator it;
+    EXPECT_EQ(components_begin(file.get(), it), 1);
+    EXPECT_EQ(it.size, bytes.size());
+    std::vector<WalkStep> steps;
+    FileComponent component;
+    for (int guard = 0; guard < 16; ++guard) {
+        const ComponentStep step = components_next(it, component);
+        if (step == COMPONENT_END) {
+            steps.push_back({step, it.offset, it.size - it.offset});
+        } else {
+            steps.push_back({step, component.offset, component.available});
+            // The probe is the component's own first bytes, decoded as the reader decodes them.
+            EXPECT_TRUE(std::equal(component.probe.begin(), component.probe.end(), bytes.begin() + component.offset));
+            const ComponentHeader h = parsed(Bytes(component.probe.begin(), component.probe.end()));
+            EXPECT_EQ(component.layout.hdr_len, h.hdr_len);
+            EXPECT_EQ(component.layout.payload_len, h.payload_len);
+        }
+        if (step != COMPONENT_FOUND) {
+            const ComponentStep again = components_next(it, component);
+            EXPECT_EQ(again, step) << "the walk changed its answer after it stopped";
+            break;
+        }
+    }
+    return steps;
+}
+
+bool operator==(const WalkStep& a, const WalkStep& b)
+{
+    return a.step == b.step && a.offset == b.offset && a.available == b.available;
+}
+
+void PrintTo(const WalkStep& s, std::ostream* os)
+{
+    *os << "{step " << int{s.step} << ", offset " << s.offset << ", available " << s.available << "}";
+}
+
+TEST(ComponentWalk, StepsOverWholeComponentsAndStopsWhereTheLengthsCannotGoOn)
+{
+    const Bytes f1 = make_component(HEADER_FORM_1, ImageType::KERNEL, 1, payload_of(40));
+    const Bytes f2 = make_component(HEADER_FORM_2, ImageType::UBOOT, 2, payload_of(30), {}, 32);
+    const Bytes f3 = make_component(HEADER_FORM_3, 0x7F6B7261, 3, payload_of(20), record(9, {1, 2}));
+    const uint64_t a = f1.size(), b = a + f2.size(), c = b + f3.size();
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::vector<WalkStep> steps;
+    };
+    const Case cases[] = {
+        {"empty file", {}, {{COMPONENT_END, 0, 0}}},
+        {"too few bytes for a probe", Bytes(23, 0), {{COMPONENT_END, 0, 23}}},
+        {"three forms back to back", concat({f1, f2, f3}),
+         {{COMPONENT_FOUND, 0, c}, {COMPONENT_FOUND, a, c - a}, {COMPONENT_FOUND, b, c - b}, {COMPONENT_END, c, 0}}},
+        {"padding after the last component", concat({f1, Bytes(23, 0x1A)}),
+         {{COMPONENT_FOUND, 0, a + 23}, {COMPONENT_END, a, 23}}},
+        {"last component cut short", concat({f1, Bytes(f2.begin(), f2.end() - 1)}),
+         {{COMPONENT_FOUND, 0, b - 1}, {COMPONENT_MALFORMED, a, f2.size() - 1}}},
+        {"form 3 hdr_len below 24", concat({f1, form3_probe(8, 16), f3}),
+         {{COMPONENT_FOUND, 0, a + 24 + f3.size()}, {COMPONENT_MALFORMED, a, 24 + f3.size()}}},
+        {"form 2 of total 0", concat({form12_probe(0, 0x836B7261, 0), f1}), {{COMPONENT_MALFORMED, 0, 24 + a}}},
+        {"form 1 of total 2^32", concat({form12_probe(0xFFFFFFF0, ImageType::KERNEL, 0), f1}),
+         {{COMPONENT_MALFORMED, 0, 24 + a}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(walk_components(k.file), k.steps);
+    }
+}
+
+TEST(ComponentWalk, FileThatCannotBeMeasuredOrShrinks)
+{
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    TestFile pipe_file(fdopen(ends[0], "rb"));
+    close(ends[1]);
+    ComponentIterator it;
+    EXPECT_EQ(components_begin(pipe_file.get(), it), 0);
+
+    // Far larger than a stream buffer, and read through a stream of its own, so that no byte
+    // of the second component waits in a buffer when the file shrinks.
+    const Bytes app = make_component(HEADER_FORM_1, ImageType::APPLICATION, 1, payload_of(100000));
+    TestFile written = file_holding(concat({app, app}));
+    TestFile file(fdopen(dup(fileno(written.get())), "rb"));
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(components_begin(file.get(), it), 1);
+    // Shrinks after it was measured: the first component is still whole, the second has gone.
+    ASSERT_EQ(ftruncate(fileno(file.get()), static_cast<off_t>(app.size() + 10)), 0);
+    FileComponent component;
+    EXPECT_EQ(components_next(it, component), COMPONENT_FOUND);
+    EXPECT_EQ(components_next(it, component), COMPONENT_UNREADABLE);
+    EXPECT_EQ(it.offset, app.size());
 }
 
 TEST(BootSearch, SkipsOtherTypesAndStopsAtTheFirstBootable)

@@ -9,7 +9,7 @@
 #include "hw/flash.h"
 #include "hw/i2c.h"
 #include "image/image_format.h"
-#include "image/installed_versions.h"
+#include "install/installed_versions.h"
 #include "platform/byte_order.h"
 #include "security/signing_support.h"
 

@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "boot/app_launch.h"
-#include "boot/boot_options.h"
+#include "launch/app_launch.h"
+#include "options/boot_options.h"
 #include "crypto/toolkit.h"
 #include "device_fixture.h"
 #include "hw/flash.h"
 #include "hw/i2c.h"
 #include "image/image_format.h"
-#include "image/installed_versions.h"
-#include "image/installer.h"
+#include "install/installed_versions.h"
+#include "install/installer.h"
 #include "platform/byte_order.h"
 #include "security/signature_policy.h"
 #include "security/signing_support.h"

@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "boot/boot_options.h"
+#include "options/boot_options.h"
 #include "common/process.h"
 #include "device_fixture.h"
 #include "hw/i2c.h"
 #include "security/low_security.h"
-#include "security/physical_presence.h"
+#include "rescue/physical_presence.h"
 
 namespace {
 

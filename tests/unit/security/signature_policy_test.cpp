@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "boot/boot_options.h"
+#include "options/boot_options.h"
 #include "crypto/toolkit.h"
 #include "device_fixture.h"
 #include "hw/i2c.h"

@@ -1,4 +1,4 @@
-#include "image/installed_versions.h"
+#include "install/installed_versions.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "security/physical_presence.h"
+#include "rescue/physical_presence.h"
 
 #include <cctype>
 #include <cstdio>
@@ -6,10 +6,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "boot/rescue_boot.h"
 #include "common/process.h"
 #include "console/console_input.h"
 #include "hw/i2c.h"
+#include "launch/rescue_boot.h"
 #include "platform/handles.h"
 #include "platform/os.h"
 #include "security/low_security.h"

@@ -1,4 +1,4 @@
-#include "boot/boot_options.h"
+#include "options/boot_options.h"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "console/network.h"
+#include "rescue/network.h"
 
 #include <cctype>
 #include <cstdio>

@@ -1,14 +1,14 @@
-#include "boot/rescue_boot.h"
+#include "launch/rescue_boot.h"
 
 #include <array>
 #include <cstdio>
 
-#include "boot/app_launch.h"
 #include "common/process.h"
 #include "console/console_input.h"
 #include "hw/flash.h"
 #include "hw/i2c.h"
 #include "image/image_format.h"
+#include "launch/app_launch.h"
 #include "platform/handles.h"
 #include "platform/os.h"
 

@@ -1,4 +1,4 @@
-#include "image/installer.h"
+#include "install/installer.h"
 
 #include <algorithm>
 #include <array>
@@ -6,14 +6,14 @@
 #include <cstdio>
 #include <sys/stat.h>
 
-#include "boot/app_launch.h"
 #include "common/process.h"
 #include "common/replace_file.h"
 #include "console/console_input.h"
 #include "hw/flash.h"
 #include "hw/i2c.h"
 #include "image/image_format.h"
-#include "image/installed_versions.h"
+#include "install/installed_versions.h"
+#include "launch/app_launch.h"
 #include "platform/handles.h"
 #include "platform/os.h"
 #include "security/signature_policy.h"
@@ -305,24 +305,13 @@ Outcome install_component(InstallRun& run, const ComponentKind& kind, const Comp
     return install_nos_application(run, c);
 }
 
-// Bytes from the file's start to its end, -1 when the file cannot be measured.
-off_t measure_file(FILE* file)
-{
-    if (fseeko(file, 0, SEEK_END) != 0)
-        return -1;
-    const off_t size = ftello(file);
-    if (fseeko(file, 0, SEEK_SET) != 0)
-        return -1;
-    return size;
-}
-
 } // namespace
 
 int install_image_file(const char* path, uint8_t check_version, int slot)
 {
     UniqueFile file(path != nullptr ? os_fopen(path, "rb") : nullptr);
-    const off_t size = file ? measure_file(file.get()) : -1;
-    if (size < 0) {
+    ComponentIterator it;
+    if (!file || !components_begin(file.get(), it)) {
         std::printf("ERROR: No valid image found\n");
         return 0;
     }
@@ -330,32 +319,26 @@ int install_image_file(const char* path, uint8_t check_version, int slot)
     ensure_images_directory();
 
     InstallRun run{file.get(), check_version, slot, 0};
-    for (;;) {
-        const off_t position = ftello(file.get());
-        std::array<uint8_t, COMPONENT_PROBE_SIZE> probe{};
-        if (position < 0 || std::fread(probe.data(), 1, probe.size(), file.get()) != probe.size())
-            break;
-        ComponentHeader layout;
-        parse_image_header(probe, layout);
+    FileComponent found;
+    ComponentStep step;
+    while ((step = components_next(it, found)) == COMPONENT_FOUND || step == COMPONENT_MALFORMED) {
+        const ComponentHeader& layout = found.layout;
         const ComponentKind* kind = find_by_type(COMPONENT_KINDS, layout.common.magic & ~MAGIC_FORM2_FLAG);
-        const uint64_t available = static_cast<uint64_t>(size - position);
+        const off_t position = static_cast<off_t>(found.offset);
 
-        if (!component_bounds_ok(layout, available)) {
+        if (step == COMPONENT_MALFORMED) {
             // Bytes that make no whole component end the file, as the padding of an XMODEM
             // transfer does; a component of a known type cut short is refused.
             if (kind == nullptr)
                 break;
-            refuse_cut_short(file.get(), position, available, *kind);
+            refuse_cut_short(file.get(), position, found.available, *kind);
             return 0;
         }
-        const uint32_t total = static_cast<uint32_t>(component_total(layout));
-        if (kind == nullptr) {
-            // Another type or another switch's component: passed over unread.
-            if (fseeko(file.get(), position + static_cast<off_t>(total), SEEK_SET) != 0)
-                break;
+        // Another type or another switch's component: passed over unread.
+        if (kind == nullptr)
             continue;
-        }
 
+        const uint32_t total = static_cast<uint32_t>(component_total(layout));
         ByteBuffer bytes = allocate_bytes(total);
         if (!bytes) {
             std::printf("Failed to allocate buffer for image (%u)\n", total);
@@ -363,7 +346,7 @@ int install_image_file(const char* path, uint8_t check_version, int slot)
         }
         if (fseeko(file.get(), position, SEEK_SET) != 0 || std::fread(bytes.get(), 1, total, file.get()) != total) {
             // Measured whole a moment ago: a file that shrank since is as good as cut short.
-            refuse_cut_short(file.get(), position, available, *kind);
+            refuse_cut_short(file.get(), position, found.available, *kind);
             return 0;
         }
         const Component component{layout, bytes.get(), total};

@@ -1,4 +1,4 @@
-#include "console/rescue_menu.h"
+#include "rescue/rescue_menu.h"
 
 #include <cctype>
 #include <cerrno>
@@ -15,12 +15,12 @@
 
 #include "common/process.h"
 #include "console/console_input.h"
-#include "console/network.h"
 #include "console/serial_port.h"
-#include "image/installed_versions.h"
-#include "image/installer.h"
+#include "install/installed_versions.h"
+#include "install/installer.h"
 #include "platform/os.h"
-#include "security/physical_presence.h"
+#include "rescue/network.h"
+#include "rescue/physical_presence.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "boot/app_launch.h"
+#include "launch/app_launch.h"
 
 #include <array>
 #include <cstdint>
@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "boot/boot_options.h"
 #include "common/process.h"
 #include "hw/i2c.h"
 #include "image/image_format.h"
+#include "options/boot_options.h"
 #include "platform/handles.h"
 #include "platform/os.h"
 
