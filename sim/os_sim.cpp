@@ -454,6 +454,11 @@ int os_nanosleep(const struct timespec* request, struct timespec* remaining)
 }
 
 int os_poll(struct pollfd* fds, nfds_t count, int timeout_ms) { return console_poll(fds, count, timeout_ms); }
+int os_ppoll(struct pollfd* fds, nfds_t count, const struct timespec* timeout, const sigset_t* mask)
+{
+    return console_ppoll(fds, count, timeout, mask);
+}
+int os_sigprocmask(int how, const sigset_t* set, sigset_t* old) { return ::sigprocmask(how, set, old); }
 int os_tcgetattr(int fd, struct termios* settings) { return ::tcgetattr(fd, settings); }
 int os_tcsetattr(int fd, int action, const struct termios* settings) { return ::tcsetattr(fd, action, settings); }
 int os_tcdrain(int fd) { return ::tcdrain(fd); }

@@ -63,4 +63,12 @@ int console_poll(struct pollfd* fds, nfds_t count, int timeout_ms)
     return ready;
 }
 
+int console_ppoll(struct pollfd* fds, nfds_t count, const struct timespec* timeout, const sigset_t* mask)
+{
+    const int ready = ::ppoll(fds, count, timeout, mask);
+    if (ready == 0 && timeout != nullptr && (timeout->tv_sec > 0 || timeout->tv_nsec > 0))
+        console_time_out_passed(int64_t{timeout->tv_sec} * 1000000 + timeout->tv_nsec / 1000);
+    return ready;
+}
+
 }  // namespace sim::model

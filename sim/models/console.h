@@ -7,6 +7,8 @@
 #include <string>
 
 #include <poll.h>
+#include <signal.h>
+#include <time.h>
 #include <sys/types.h>
 
 namespace sim::model {
@@ -16,5 +18,6 @@ int console_serial_port(std::string* host_path);
 // A read; on a terminal set to time out, an empty read that ran out counts its time limit.
 ssize_t console_read(int fd, void* buf, size_t len);
 int console_poll(struct pollfd* fds, nfds_t count, int timeout_ms);
+int console_ppoll(struct pollfd* fds, nfds_t count, const struct timespec* timeout, const sigset_t* mask);
 
 }  // namespace sim::model

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <signal.h>
+
 #include "common/process.h"
 #include "platform/os.h"
 
@@ -84,6 +86,46 @@ ReadOutcome read_terminal(uint8_t timeout, uint8_t* key)
     return ReadOutcome::ended;
 }
 
+enum class Wait { ready, interrupted, timed_out };
+
+// Waits for the console's next byte, its end, or Ctrl-C. SIGINT is held while the flag is
+// looked at and let in only by the wait itself, so a Ctrl-C pressed after the question was
+// printed but before its read began abandons it instead of being lost until the next key.
+Wait wait_for_byte(int timeout_ms)
+{
+    sigset_t sigint{};
+    sigset_t saved{};
+    sigemptyset(&sigint);
+    sigaddset(&sigint, SIGINT);
+    if (os_sigprocmask(SIG_BLOCK, &sigint, &saved) != 0)
+        return Wait::ready;
+    Wait wait = Wait::ready;
+    if (interrupt_requested) {
+        wait = Wait::interrupted;
+    } else {
+        pollfd console{CONSOLE_FD, POLLIN, 0};
+        const timespec limit{timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1000000};
+        const int ready = os_ppoll(&console, 1, timeout_ms < 0 ? nullptr : &limit, &saved);
+        if (ready < 0 && errno == EINTR)
+            wait = Wait::interrupted;
+        else if (ready == 0)
+            wait = Wait::timed_out;
+    }
+    const int saved_errno = errno;
+    os_sigprocmask(SIG_SETMASK, &saved, nullptr);
+    errno = saved_errno;
+    return wait;
+}
+
+// A single-key question waits first, so that Ctrl-C not yet spent abandons it; the line
+// editor reads on through Ctrl-C and its caller throws the finished line away.
+ReadOutcome read_one(uint8_t timeout, uint8_t* key, bool terminal, bool interruptible)
+{
+    if (interruptible && wait_for_byte(timeout == 0 ? -1 : timeout * 100) != Wait::ready)
+        return ReadOutcome::nothing;
+    return terminal ? read_terminal(timeout, key) : read_plain(timeout, key);
+}
+
 void restore_settings(const termios& saved)
 {
     // A SIGINT must not leave the console without echo.
@@ -93,7 +135,7 @@ void restore_settings(const termios& saved)
     }
 }
 
-ReadOutcome read_raw(uint8_t timeout, uint8_t* key)
+ReadOutcome read_raw(uint8_t timeout, uint8_t* key, bool interruptible)
 {
     *key = 0;
     std::fflush(stdout);
@@ -101,16 +143,16 @@ ReadOutcome read_raw(uint8_t timeout, uint8_t* key)
     termios saved{};
     ReadOutcome outcome = ReadOutcome::nothing;
     if (os_tcgetattr(CONSOLE_FD, &saved) != 0) {
-        outcome = read_plain(timeout, key);
+        outcome = read_one(timeout, key, false, interruptible);
     } else {
         termios raw = saved;
         raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
         raw.c_cc[VTIME] = timeout;
         raw.c_cc[VMIN] = timeout == 0 ? 1 : 0;
         if (os_tcsetattr(CONSOLE_FD, TCSANOW, &raw) == 0)
-            outcome = read_terminal(timeout, key);
+            outcome = read_one(timeout, key, true, interruptible);
         else
-            outcome = read_plain(timeout, key);
+            outcome = read_one(timeout, key, false, interruptible);
         restore_settings(saved);
     }
 
@@ -256,7 +298,7 @@ void discard_rest_of_line()
 uint8_t console_read_key(uint8_t timeout)
 {
     uint8_t key = 0;
-    read_raw(timeout, &key);
+    read_raw(timeout, &key, true);
     return key;
 }
 
@@ -281,7 +323,8 @@ char* console_read_line(char* buffer, size_t size)
     int escape = 0;
 
     for (;;) {
-        const uint8_t key = console_get_key();
+        uint8_t key = 0;
+        read_raw(0, &key, false);
         if (key == 0 && console_input_ended()) {
             console_echo('\n');
             return buffer;
@@ -333,7 +376,8 @@ int console_read_answer(char* buffer, size_t size)
     size_t length = 0;
     for (;;) {
         uint8_t byte = 0;
-        switch (read_byte(&byte)) {
+        const ByteRead read = wait_for_byte(-1) == Wait::interrupted ? ByteRead::interrupted : read_byte(&byte);
+        switch (read) {
         case ByteRead::got:
             input_ended = 0;
             if (byte == '\n')

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
@@ -59,6 +60,10 @@ int os_usleep(unsigned microseconds);
 int os_nanosleep(const struct timespec* request, struct timespec* remaining);
 
 int os_poll(struct pollfd* fds, nfds_t count, int timeout_ms);
+// As ppoll(2): the signal mask is `mask` for the wait only, set and restored in one step, so a
+// signal held until the call cannot slip in between a check of its flag and the wait.
+int os_ppoll(struct pollfd* fds, nfds_t count, const struct timespec* timeout, const sigset_t* mask);
+int os_sigprocmask(int how, const sigset_t* set, sigset_t* old);
 int os_tcgetattr(int fd, struct termios* settings);
 int os_tcsetattr(int fd, int action, const struct termios* settings);
 int os_tcdrain(int fd);

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/process.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -603,6 +605,40 @@ TEST_F(ConsoleInput, AskYesNoInterruptedMeansNo)
     EXPECT_EQ(result, 0);
     EXPECT_LT(waited, 4500);
     EXPECT_EQ(shown, "Load it? (y/n) \n");
+}
+
+// Ctrl-C that came after a question was printed but before its read began (the handler has
+// set the flag, no key is there yet): a key question and an answer read are abandoned at once,
+// the key typed later stays for the next read. The line editor reads on, as through a Ctrl-C
+// during the line, and its caller throws the finished line away.
+TEST_F(ConsoleInput, CtrlCBeforeTheReadBeganAbandonsTheQuestion)
+{
+    attach(Mode::cooked);
+    std::thread operator_side([&] {
+        std::this_thread::sleep_for(1s);
+        type(console_.master, "y");
+    });
+    interrupt_requested = 1;
+    const uint8_t abandoned_key = console_read_key(0);
+    char answer[32];
+    const int abandoned_answer = console_read_answer(answer, sizeof answer);
+    operator_side.join();
+    interrupt_requested = 0;
+    const uint8_t next_key = console_read_key(0);
+
+    interrupt_requested = 1;
+    type(console_.master, "o\r");
+    char line[16];
+    console_read_line(line, sizeof line);
+    const int still_flagged = interrupt_requested;
+    interrupt_requested = 0;
+    finish();
+
+    EXPECT_EQ(abandoned_key, 0);
+    EXPECT_EQ(abandoned_answer, -1);
+    EXPECT_EQ(next_key, 'y');
+    EXPECT_STREQ(line, "o");
+    EXPECT_EQ(still_flagged, 1);
 }
 
 // Takes five seconds: the time limit of the question is real time.
