@@ -79,7 +79,8 @@ def test_ctrl_c_at_the_erase_question_abandons_the_diagnostics(tmp_path):
     child.expect_exact(ERASE_QUESTION)
     child.sendintr()
     console, _ = finish(child)
-    assert ERASE_QUESTION.decode() + "\nBooting image '2'\n" in console
+    # Pressed before the key read set the line raw, the terminal itself echoes the ^C.
+    assert re.search(re.escape(ERASE_QUESTION.decode()) + r"(\^C)?\nBooting image '2'\n", console)
     assert not set(ERASE_COMMANDS) & set(sw.shell_commands())
     assert sw.path("/user/config.txt").read_text() == "saved\n"
     assert "9.0.0.9" not in console and banner("2.0.0.2") in console and sw.reg_get("ACTIVE_IMAGE") == 2
