@@ -258,7 +258,8 @@ void check_install(std::span<const uint8_t> image, const Walk& walk, const Check
     bool operator_slot = false;
     bool installed_any = false;
     bool taken = true;
-    for (size_t i = 0; i < walk.components.size(); ++i) {
+    bool failed = false;
+    for (size_t i = 0; i < walk.components.size() && !failed; ++i) {
         const Walked& w = walk.components[i];
         ComponentCheck c = describe(i, w);
         const ComponentHeader& layout = w.found.layout;
@@ -266,6 +267,7 @@ void check_install(std::span<const uint8_t> image, const Walk& walk, const Check
         const InstallStep step = install_step(w.step, layout, type);
         const auto stop = [&](const std::string& why) {
             taken = false;
+            failed = true;
             r.components.push_back(c);
             stop_after(r.components, walk, i + 1, why);
         };
@@ -408,10 +410,13 @@ void check_install(std::span<const uint8_t> image, const Walk& walk, const Check
         installed_any = true;
         r.components.push_back(c);
     }
-    if (!installed_any) {
+    if (failed && installed_any) {
+        r.notes.push_back("what was installed before the switch stopped stays installed, but the file counts as "
+                          "failed: no install-log line, and no reboot for a boot image");
+    } else if (!installed_any && !failed) {
         taken = false;
         r.notes.push_back("nothing in the file is installed: the switch says \"ERROR: No valid image found\"");
-    } else if (std::strcmp(role.name, "boot") == 0) {
+    } else if (!failed && std::strcmp(role.name, "boot") == 0) {
         r.notes.push_back("having installed anything from the boot image, the switch logs it and reboots");
     }
     r.taken = taken;
