@@ -395,3 +395,19 @@ def test_stick_writes_nothing_when_one_file_fails(tmp_path):
     result = imgtool("stick", tmp_path / "gdb-stick", "--replace2", tmp_path / "gdb.img", "--replace1",
                      tmp_path / "one.img")
     assert result.returncode == 0, result.stdout
+
+
+def test_imgtool_carries_the_switchs_decisions_but_not_its_console_or_flash_code():
+    """check runs the switch's decisions and nothing else: imgtool holds the decision functions,
+    and none of the console, flash, installer or key-store code that carries them out."""
+    import subprocess
+    from images import IMGTOOL
+    listing = subprocess.run(["nm", "-C", "--defined-only", IMGTOOL], capture_output=True, text=True, check=True)
+    names = {line.split(" ", 2)[2].split("(")[0] for line in listing.stdout.splitlines() if line.count(" ") >= 2}
+    for decision in ("decide_install_component", "decide_boot_component", "decide_rescue_image", "signature_outcome",
+                     "search_boot_component"):
+        assert decision in names
+    for device_code in ("console_read_answer", "console_confirm", "flash_partition_write", "install_image_file",
+                        "verify_image_signature", "load_system_key", "boot_application_image",
+                        "boot_rescue_partition_image", "i2c_open_all"):
+        assert device_code not in names
