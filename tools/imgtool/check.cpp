@@ -109,6 +109,7 @@ ComponentCheck describe(size_t index, const Walked& w)
     c.form = layout.form;
     c.version = version_text(layout.common.id);
     c.size = w.step == COMPONENT_FOUND ? component_total(layout) : w.found.available;
+    c.total = c.size;
     c.measured = "component";
     c.crc = w.step == COMPONENT_FOUND ? "unchecked" : "incomplete";
     c.signature = "unchecked";
@@ -687,9 +688,13 @@ std::string check_text(const CheckReport& r)
         out += c.limit != 0 ? ", at most " + std::to_string(c.limit) : ", no limit";
         out += c.target.empty() ? "\n" : " (" + c.target + ")\n";
         out += "  crc " + c.crc + "\n";
-        out += "  signature " + c.signature;
-        if (!c.signer.empty())
-            out += c.signature == "verified" ? " with the " + c.signer + " key" : " (signed with the " + c.signer + " key)";
+        if (c.signature == "verified")
+            out += "  signature verifies with the " + c.signer + " key";
+        else if (c.signature == "not checked")
+            out += "  signature not checked by the switch"
+                + (c.signer.empty() ? std::string() : " (signed with the " + c.signer + " key)");
+        else
+            out += "  signature " + c.signature;
         out += "\n  decision: " + std::string(decision_name(c.decision));
         if (!c.condition.empty())
             out += " " + c.condition;
@@ -726,7 +731,8 @@ std::string check_json(const CheckReport& r)
         out += std::string(i ? "," : "") + "\n  {\"index\": " + std::to_string(c.index)
             + ", \"offset\": " + std::to_string(c.offset) + ", \"type\": " + json_string(c.type)
             + ", \"label\": " + json_string(c.label) + ", \"form\": " + std::to_string(c.form)
-            + ", \"version\": " + json_string(c.version) + ", \"size\": " + std::to_string(c.size)
+            + ", \"version\": " + json_string(c.version) + ", \"total\": " + std::to_string(c.total)
+            + ", \"size\": " + std::to_string(c.size)
             + ", \"measured\": " + json_string(c.measured)
             + ", \"limit\": " + (c.limit != 0 ? std::to_string(c.limit) : "null")
             + ", \"target\": " + json_string(c.target) + ", \"crc\": " + json_string(c.crc)

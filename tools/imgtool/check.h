@@ -50,6 +50,7 @@ struct ComponentCheck {
     std::string label;         // boot loader, kernel, ...
     int form = 0;
     std::string version;
+    uint64_t total = 0;        // the whole component, header included
     uint64_t size = 0;         // what the limit is measured on
     uint64_t limit = 0;        // 0: none
     std::string measured;      // "component", "payload"

@@ -49,7 +49,7 @@ std::string manifest(const std::vector<StickFile>& files, const std::vector<std:
         for (size_t k = 0; k < components.size(); ++k) {
             const ComponentCheck& c = components[k];
             out += std::string(k ? "," : "") + "\n       {\"type\": " + quoted(c.type) + ", \"version\": "
-                + quoted(c.version) + ", \"size\": " + std::to_string(c.size) + ", \"signer_fingerprint\": "
+                + quoted(c.version) + ", \"size\": " + std::to_string(c.total) + ", \"signer_fingerprint\": "
                 + (c.signer_fingerprint.empty() ? "null" : quoted(c.signer_fingerprint)) + "}";
         }
         out += "]}";
