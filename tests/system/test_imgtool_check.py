@@ -411,3 +411,14 @@ def test_imgtool_carries_the_switchs_decisions_but_not_its_console_or_flash_code
                         "verify_image_signature", "load_system_key", "boot_application_image",
                         "boot_rescue_partition_image", "i2c_open_all"):
         assert device_code not in names
+
+
+def test_stick_notes_files_the_rejected_list_takes_for_one(tmp_path):
+    app = tmp_path / "app.img"
+    app.write_bytes(FILES["app"](tmp_path))
+    result = imgtool("stick", tmp_path / "stick", "--replace1", app, "--os", app)
+    assert result.returncode == 0
+    assert ("note: TXB5040_replace1_OS.img and TXB5040_OS.img have the same contents: the switch's rejected-image "
+            "list, keyed by MD5, takes them for one file") in result.stdout
+    result = imgtool("stick", tmp_path / "stick2", "--replace1", app)
+    assert result.returncode == 0 and "same contents" not in result.stdout

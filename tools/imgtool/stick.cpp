@@ -92,6 +92,16 @@ int make_stick(const std::string& dir, const std::vector<StickFile>& files, Chec
         std::printf("%s%s", i ? "\n" : "", check_text(reports.back()).c_str());
         all_pass = all_pass && reports.back().taken;
     }
+    // The rejected-image list knows files by their MD5 alone.
+    for (size_t i = 0; i < files.size(); ++i) {
+        for (size_t k = i + 1; k < files.size(); ++k) {
+            if (contents[i] == contents[k])
+                std::printf("\nnote: %s and %s have the same contents: the switch's rejected-image list, keyed by "
+                            "MD5, takes them for one file, so once it has offered one of them it asks before using "
+                            "the other\n",
+                            files[i].role->stick_name, files[k].role->stick_name);
+        }
+    }
     std::fflush(stdout);
 
     const std::filesystem::path target(dir);
