@@ -98,5 +98,5 @@ endif()
 imgmgr_key_literal("${IMGMGR_PRODUCTION_KEY_TEXT}" IMGMGR_PRODUCTION_KEY_LITERAL)
 imgmgr_key_literal("${IMGMGR_DEVELOPMENT_KEY_TEXT}" IMGMGR_DEVELOPMENT_KEY_LITERAL)
 set(IMGMGR_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
-configure_file("${CMAKE_SOURCE_DIR}/src/security/builtin_keys.h.in" "${IMGMGR_GENERATED_DIR}/security/builtin_keys.h"
+configure_file("${CMAKE_SOURCE_DIR}/src/verdict/builtin_keys.h.in" "${IMGMGR_GENERATED_DIR}/verdict/builtin_keys.h"
                @ONLY)

@@ -15,6 +15,7 @@
 #include "rescue/rescue_menu.h"
 #include "security/rejected_list.h"
 #include "security/signature_policy.h"
+#include "verdict/boot_decision.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ UniqueFile open_usb_image()
 // bytes whose CRC could be right.
 ByteBuffer read_component(FILE* file, const BootComponent& found)
 {
-    if (!component_bounds_ok(found.layout, found.available))
+    if (!boot_component_readable(found))
         return {};
     const size_t total = static_cast<size_t>(component_total(found.layout));
     ByteBuffer component = allocate_bytes(total);
@@ -120,7 +121,13 @@ int boot_application_image(int slot)
     }
 
     BootComponent found;
-    if (!find_boot_component(image.get(), found)) {
+    const int found_result = find_boot_component(image.get(), found);
+    ByteBuffer component = found_result ? read_component(image.get(), found) : ByteBuffer{};
+    const size_t total = static_cast<size_t>(component_total(found.layout));
+    const std::span<const uint8_t> bytes =
+        component ? std::span<const uint8_t>(component.get(), total) : std::span<const uint8_t>();
+    const BootVerdict verdict = decide_boot_component(found_result, found, bytes);
+    if (verdict == BOOT_NOTHING_BOOTABLE) {
         image.close();
         tarball.close();
         if (slot == USB_OS_IMAGE_SLOT) {
@@ -135,10 +142,7 @@ int boot_application_image(int slot)
         std::fprintf(stderr, "Image%d has invalid header... trying Image%d.\n", slot, other_slot(slot));
         return 0;
     }
-
-    ByteBuffer component = read_component(image.get(), found);
-    const size_t total = static_cast<size_t>(component_total(found.layout));
-    if (!component || image_crc_mismatch(component.get() + 4, total - 4, load_be32(found.header_copy.data())) != 0) {
+    if (verdict == BOOT_CRC_FAILED) {
         component.reset();
         if (slot == USB_OS_IMAGE_SLOT) {
             std::fprintf(stderr, "USB image CRC failed.");
@@ -175,5 +179,5 @@ int boot_application_image(int slot)
     board_set_active_image(static_cast<uint8_t>(slot));
     if (boot_options.gdb_enabled && !boot_options.gdbserver_enabled)
         extract_gdb(slot);
-    launch_application(found.magic == ImageType::DIAGS ? 1 : 0);
+    launch_application(boot_launches_diagnostics(found));
 }

@@ -211,6 +211,14 @@ ComponentStep components_next(ComponentIterator& it, FileComponent& component)
 
 int find_boot_component(FILE* file, BootComponent& found)
 {
+    const int result = search_boot_component(file, found);
+    for (int i = 0; i < found.header_errors; ++i)
+        std::fputs("Image header error\n", stderr);
+    return result;
+}
+
+int search_boot_component(FILE* file, BootComponent& found)
+{
     found = BootComponent{};
     ComponentIterator it;
     if (!components_begin(file, it))
@@ -231,7 +239,7 @@ int find_boot_component(FILE* file, BootComponent& found)
             if (fseeko(file, static_cast<off_t>(component.offset), SEEK_SET) == 0)
                 got = std::fread(header.data(), 1, header.size(), file);
             if (!effective_image_magic(layout, std::span<const uint8_t>(header.data(), got), magic))
-                std::fputs("Image header error\n", stderr);
+                ++found.header_errors;
         }
         found.magic = magic;
 

@@ -68,6 +68,9 @@ int effective_image_magic(const ComponentHeader& component, std::span<const uint
 // examined (0 when none), and a component whose lengths cannot locate the next one ends the
 // search.
 int find_boot_component(FILE* file, BootComponent& found);
+// The same search, saying nothing: the records that ended a walk of an alternate-type header
+// are counted in found.header_errors, where find_boot_component prints "Image header error".
+int search_boot_component(FILE* file, BootComponent& found);
 
 inline constexpr uint32_t SWITCH_TYPE_CODE = 0x6B7261;
 inline constexpr uint32_t SWITCH_TYPE_MASK = 0x00FFFFFF;
@@ -193,4 +196,5 @@ struct BootComponent {
     std::array<uint8_t, IMAGE_HEADER_SIZE> header_copy{};  // first 16 bytes as stored
     uint64_t offset = 0;                   // of the component within the file
     uint64_t available = 0;                // bytes from the component's start to the end of the file
+    int header_errors = 0;                 // alternate-type record walks ended by a malformed record
 };

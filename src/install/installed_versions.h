@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "verdict/install_decision.h"
+
 // Reads the 16 installed header bytes of a type (bit 31 of the word ignored) into `header`,
 // which is cleared first; `slot` (1 or 2) picks the application image. 1 read (a partition
 // read that failed leaves zeros), 0 no such file or no installed header for the type.
@@ -23,4 +25,4 @@ int append_install_log(const char* file_name, const char* source);
 std::string install_log_line(const char* file_name, const char* source, const uint8_t* clock);
 
 inline constexpr const char* INSTALL_LOG_PATH = "/user/install.log";
-inline constexpr uint32_t UBOOT_HEADER_OFFSET = 240;
+inline constexpr uint32_t UBOOT_HEADER_OFFSET = UBOOT_VERSION_OFFSET;

@@ -17,11 +17,11 @@
 #include "platform/handles.h"
 #include "platform/os.h"
 #include "security/signature_policy.h"
+#include "verdict/install_decision.h"
 
 namespace {
 
 constexpr uint32_t WRITE_PIECE = 65536;
-constexpr uint32_t UBOOT_VERSION_END = UBOOT_HEADER_OFFSET + IMAGE_HEADER_SIZE;
 constexpr const char* IMAGES_DIR = "/user/images";
 
 struct ComponentKind {
@@ -41,29 +41,21 @@ constexpr ComponentKind COMPONENT_KINDS[] = {
      "Bad crc for Q-VEX APPLICATION: 0x%08x, voiding download\n"},
 };
 
-// The types that go into a flash partition of their own.
+// Where the types that go into a flash partition of their own are written, and what the
+// installer says about them.
 struct PartitionTarget {
     uint32_t type;
     const char* too_big;
-    uint32_t limit;
-    bool limit_on_payload;  // the boot loader's limit counts its payload, the others the whole component
-    bool signature_checked;
     FlashPartition partition;
-    bool payload_only;  // the boot loader runs from the partition's first byte: no header there
     const char* write_failed;
 };
 
 constexpr PartitionTarget PARTITION_TARGETS[] = {
-    {ImageType::UBOOT, "UBOOT image is too big for flash (%u > %u)\n", 0x80000, true, false, MTD_UBOOT, true,
-     "Uboot image update failed\n"},
-    {ImageType::KERNEL, "KERNEL image is too big for flash (%u > %u)\n", 0x800000, false, true, MTD_KERNEL, false,
-     "kernel image update failed\n"},
-    {ImageType::RFS, "RFS image is too big for flash (%u > %u)\n", 0xA00000, false, true, MTD_RFS, false,
-     "RFS image update failed\n"},
-    {ImageType::DFT, "DFT image is too big for flash (%u > %u)\n", 0x40000, false, true, MTD_DEVICETREE, false,
-     "DFT image update failed\n"},
-    {ImageType::DIAGS, "DIAGS image is too big for flash (%u > %u)\n", 0xA00000, false, false, MTD_RESCUE, false,
-     "DIAGS image update failed\n"},
+    {ImageType::UBOOT, "UBOOT image is too big for flash (%u > %u)\n", MTD_UBOOT, "Uboot image update failed\n"},
+    {ImageType::KERNEL, "KERNEL image is too big for flash (%u > %u)\n", MTD_KERNEL, "kernel image update failed\n"},
+    {ImageType::RFS, "RFS image is too big for flash (%u > %u)\n", MTD_RFS, "RFS image update failed\n"},
+    {ImageType::DFT, "DFT image is too big for flash (%u > %u)\n", MTD_DEVICETREE, "DFT image update failed\n"},
+    {ImageType::DIAGS, "DIAGS image is too big for flash (%u > %u)\n", MTD_RESCUE, "DIAGS image update failed\n"},
 };
 
 template <typename Table>
@@ -81,16 +73,16 @@ enum class Outcome { next, failed };
 // One file in hand. The slot, once an answer has set it, holds for the rest of the file.
 struct InstallRun {
     FILE* file;
-    uint8_t check_version;
     int slot;
     int installed;
 };
 
-// A component in hand: its decoded header and all of its bytes.
+// A component in hand: its decoded header, all of its bytes and what was decided about it.
 struct Component {
     const ComponentHeader& layout;
     const uint8_t* bytes;
     uint32_t total;
+    const InstallDecision& decision;
 
     const uint8_t* payload() const { return bytes + layout.hdr_len; }
 };
@@ -131,28 +123,24 @@ void refuse_cut_short(FILE* file, off_t position, uint64_t available, const Comp
 
 Outcome install_in_partition(InstallRun& run, const PartitionTarget& target, const Component& c)
 {
-    const uint32_t measured = target.limit_on_payload ? c.layout.payload_len : c.total;
-    if (measured > target.limit) {
-        std::printf(target.too_big, measured, target.limit);
+    const InstallDecision& d = c.decision;
+    if (d.refusal == INSTALL_TOO_BIG) {
+        std::printf(target.too_big, d.measured, d.bound);
         return Outcome::failed;
     }
-    // The installed boot loader's version is read from its own bytes 240..255: a shorter one
-    // would leave them erased, never count as installed, and be written again at every start.
-    if (target.type == ImageType::UBOOT && c.layout.payload_len < UBOOT_VERSION_END) {
-        std::printf("UBOOT image is too small to carry its version (%u < %u)\n", c.layout.payload_len,
-                    UBOOT_VERSION_END);
+    if (d.refusal == INSTALL_TOO_SMALL) {
+        std::printf("UBOOT image is too small to carry its version (%u < %u)\n", d.measured, d.bound);
         return Outcome::failed;
     }
-    if (target.signature_checked && !verify_image_signature(c.bytes, c.total))
+    if (d.signature_checked && !verify_image_signature(c.bytes, c.total))
         return Outcome::failed;
-    if (run.check_version && same_version_installed(c.bytes, run.slot)) {
+    if (d.version_checked && same_version_installed(c.bytes, run.slot)) {
         std::printf("Image has same version as existing image. Skipping update...\n");
         return Outcome::next;
     }
 
-    const uint8_t* data = target.payload_only ? c.payload() : c.bytes;
-    const uint32_t length = target.payload_only ? c.layout.payload_len : c.total;
-    if (flash_partition_write(data, flash_partition_table[target.partition], 0, length, 1) != 0) {
+    if (flash_partition_write(c.bytes + d.write_offset, flash_partition_table[target.partition], 0, d.write_length, 1)
+        != 0) {
         std::printf("%s", target.write_failed);
         return Outcome::failed;
     }
@@ -181,9 +169,7 @@ int ask_application_slot()
     const int read = console_read_answer(answer, sizeof answer);
     if (read < 0)
         return -1;
-    if (read > 0 && (answer[0] == '1' || answer[0] == '2'))
-        return answer[0] - '0';
-    return 0;
+    return read > 0 ? install_slot_answer(answer) : 0;
 }
 
 // Returns only when the payload could not be staged; otherwise the application replaces us.
@@ -240,7 +226,7 @@ Outcome write_slot_file(int slot, const Component& c)
 
 Outcome install_application(InstallRun& run, const Component& c)
 {
-    if (!verify_image_signature(c.bytes, c.total))
+    if (c.decision.signature_checked && !verify_image_signature(c.bytes, c.total))
         return Outcome::failed;
     if (run.slot == 0) {
         const int chosen = ask_application_slot();
@@ -252,7 +238,7 @@ Outcome install_application(InstallRun& run, const Component& c)
         return boot_downloaded_application(run, c);
 
     std::printf("Installing image as image%d: ", run.slot);
-    if (run.check_version && same_version_installed(c.bytes, run.slot)) {
+    if (c.decision.version_checked && same_version_installed(c.bytes, run.slot)) {
         std::printf("Image%d has same version as existing image. Skipping update...\n", run.slot);
         return Outcome::next;
     }
@@ -273,14 +259,13 @@ Outcome install_nos_application(InstallRun& run, const Component& c)
         // The end of the input and Ctrl-C quit, as q does: nobody is there to answer.
         if (console_read_answer(answer, sizeof answer) <= 0)
             return Outcome::failed;
-        if (answer[0] == '1' || answer[0] == '2')
-            run.slot = answer[0] - '0';
-        else if (answer[0] == 'q' || answer[0] == 'Q')
+        run.slot = install_slot_answer(answer);
+        if (run.slot == 0 && (answer[0] == 'q' || answer[0] == 'Q'))
             return Outcome::failed;
     }
     std::printf("Installing image as image%d: ", run.slot);
     std::printf("Preparing image for installation: ");
-    if (!write_file_with_progress(NOS_IMAGE_PATH, c.payload(), c.layout.payload_len)) {
+    if (!write_file_with_progress(NOS_IMAGE_PATH, c.bytes + c.decision.write_offset, c.decision.write_length)) {
         std::printf("WARNING: writing image file failed (err %d)\n", errno);
         return Outcome::failed;
     }
@@ -293,9 +278,8 @@ Outcome install_nos_application(InstallRun& run, const Component& c)
 Outcome install_component(InstallRun& run, const ComponentKind& kind, const Component& c)
 {
     show_label(kind);
-    const uint32_t crc = image_crc32(c.bytes + 4, c.total - 4, 0xFFFFFFFF);
-    if (crc != c.layout.common.crc) {
-        std::printf(kind.crc_message, crc);
+    if (c.decision.refusal == INSTALL_BAD_CRC) {
+        std::printf(kind.crc_message, c.decision.crc);
         return Outcome::failed;
     }
     if (const PartitionTarget* target = find_by_type(PARTITION_TARGETS, kind.type))
@@ -318,25 +302,22 @@ int install_image_file(const char* path, uint8_t check_version, int slot)
     std::printf("\nExtracting images ... Do *NOT* power cycle the switch.\n");
     ensure_images_directory();
 
-    InstallRun run{file.get(), check_version, slot, 0};
+    InstallRun run{file.get(), slot, 0};
     FileComponent found;
-    ComponentStep step;
-    while ((step = components_next(it, found)) == COMPONENT_FOUND || step == COMPONENT_MALFORMED) {
+    for (;;) {
+        const InstallType* type = nullptr;
+        const InstallStep step = install_step(components_next(it, found), found.layout, type);
+        if (step == INSTALL_STEP_END)
+            break;
+        if (step == INSTALL_STEP_PASS_OVER)
+            continue;
         const ComponentHeader& layout = found.layout;
-        const ComponentKind* kind = find_by_type(COMPONENT_KINDS, layout.common.magic & ~MAGIC_FORM2_FLAG);
+        const ComponentKind& kind = *find_by_type(COMPONENT_KINDS, type->type);
         const off_t position = static_cast<off_t>(found.offset);
-
-        if (step == COMPONENT_MALFORMED) {
-            // Bytes that make no whole component end the file, as the padding of an XMODEM
-            // transfer does; a component of a known type cut short is refused.
-            if (kind == nullptr)
-                break;
-            refuse_cut_short(file.get(), position, found.available, *kind);
+        if (step == INSTALL_STEP_CUT_SHORT) {
+            refuse_cut_short(file.get(), position, found.available, kind);
             return 0;
         }
-        // Another type or another switch's component: passed over unread.
-        if (kind == nullptr)
-            continue;
 
         const uint32_t total = static_cast<uint32_t>(component_total(layout));
         ByteBuffer bytes = allocate_bytes(total);
@@ -346,11 +327,13 @@ int install_image_file(const char* path, uint8_t check_version, int slot)
         }
         if (fseeko(file.get(), position, SEEK_SET) != 0 || std::fread(bytes.get(), 1, total, file.get()) != total) {
             // Measured whole a moment ago: a file that shrank since is as good as cut short.
-            refuse_cut_short(file.get(), position, found.available, *kind);
+            refuse_cut_short(file.get(), position, found.available, kind);
             return 0;
         }
-        const Component component{layout, bytes.get(), total};
-        if (install_component(run, *kind, component) == Outcome::failed)
+        const InstallDecision decision =
+            decide_install_component(*type, layout, std::span<const uint8_t>(bytes.get(), total), check_version);
+        const Component component{layout, bytes.get(), total, decision};
+        if (install_component(run, kind, component) == Outcome::failed)
             return 0;
     }
     file.close();

@@ -11,6 +11,7 @@
 #include "launch/app_launch.h"
 #include "platform/handles.h"
 #include "platform/os.h"
+#include "verdict/boot_decision.h"
 
 namespace {
 
@@ -57,10 +58,9 @@ int boot_rescue_partition_image()
     const int fd = flash_partition_table[MTD_RESCUE];
     std::array<uint8_t, COMPONENT_PROBE_SIZE> probe{};
     ComponentHeader layout;
-    const bool probed = flash_partition_read(probe.data(), fd, 0, COMPONENT_PROBE_SIZE) == 0;
+    const int probed = flash_partition_read(probe.data(), fd, 0, COMPONENT_PROBE_SIZE) == 0 ? 1 : 0;
     parse_image_header(probe, layout);
-    const uint32_t type = layout.common.magic & ~MAGIC_FORM2_FLAG;
-    if (!probed || (type != ImageType::APPLICATION && type != ImageType::DIAGS)) {
+    if (!rescue_image_bootable(probed, layout)) {
         std::fprintf(stderr, "Image not found... \n");
         return 0;
     }
@@ -69,20 +69,22 @@ int boot_rescue_partition_image()
     // be right.
     ByteBuffer component;
     uint32_t total = 0;
-    if (component_bounds_ok(layout, rescue_partition_size())) {
+    if (rescue_image_fits(layout, rescue_partition_size())) {
         total = static_cast<uint32_t>(component_total(layout));
         component = allocate_bytes(total);
         if (component && flash_partition_read(component.get(), fd, 0, total) != 0)
             component.reset();
     }
-    if (!component || image_crc_mismatch(component.get() + 4, total - 4, layout.common.crc)) {
+    const RescueVerdict verdict = decide_rescue_image(
+        probed, layout, component ? std::span<const uint8_t>(component.get(), total) : std::span<const uint8_t>());
+    if (verdict != RESCUE_LAUNCH_DIAGNOSTICS && verdict != RESCUE_ASK_RECOVERY_SLOT) {
         std::fprintf(stderr, "Image CRC failed. Quitting\n");
         return 0;
     }
     std::fwrite(component.get() + layout.hdr_len, 1, layout.payload_len, tarball.get());
     tarball.close();
 
-    if (type == ImageType::DIAGS) {
+    if (verdict == RESCUE_LAUNCH_DIAGNOSTICS) {
         std::printf("Launching diagnostics image\n");
         board_set_active_image(RESCUE_ACTIVE_IMAGE);
         component.reset();

@@ -12,7 +12,6 @@
 #include "crypto/toolkit.h"
 #include "hw/i2c.h"
 #include "platform/os.h"
-#include "security/builtin_keys.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/handles.h"
+#include "verdict/trusted_keys.h"
 
 struct KeyRecord;
 
@@ -32,12 +33,6 @@ ByteBuffer imgsign_decrypt(const uint8_t* key_material, uint32_t key_material_le
 constexpr int KEY_TEXT_MAX = 500;
 constexpr const char* PRODUCTION_KEY_FILE = "/user/production_key.pub.pem";
 constexpr const char* DEVELOPMENT_KEY_FILE = "/user/development_key.pub.pem";
-
-// Built-in keys: 451 characters of PEM and a NUL; the key files hold all 452 bytes.
-constexpr size_t BUILTIN_KEY_SIZE = 452;
-constexpr uint16_t BUILTIN_KEY_TEXT_LEN = 451;
-extern const char BUILTIN_PRODUCTION_KEY[BUILTIN_KEY_SIZE];
-extern const char BUILTIN_DEVELOPMENT_KEY[BUILTIN_KEY_SIZE];
 
 // The constant the serial number is read over; it stays where the read brings nothing.
 constexpr uint32_t KEY_MATERIAL_LEN = 12;

@@ -16,16 +16,12 @@ DeveloperImagesCache developer_images_cache;
 
 namespace {
 
-using Digest = std::array<uint8_t, SHA256_DIGEST_SIZE>;
+using Digest = uint8_t[SHA256_DIGEST_SIZE];
 
 // The digest of the signed payload: 1, or 0 after the failure message.
 int payload_digest(const SignedPayload& signed_payload, Digest& digest)
 {
-    digest.fill(0);
-    uint32_t digest_len = 0;
-    const int32_t rc = IMGSIGN_computeSHA256(signed_payload.payload.data(),
-                                             static_cast<uint32_t>(signed_payload.payload.size()), digest.data(),
-                                             &digest_len);
+    const int32_t rc = signed_payload_digest(signed_payload, digest);
     if (rc != 0) {
         std::printf("HASH calculation for signed image failed: rc = %d \n", rc);
         return 0;
@@ -33,36 +29,12 @@ int payload_digest(const SignedPayload& signed_payload, Digest& digest)
     return 1;
 }
 
-int32_t verify_with_key(const Digest& digest, const SignedPayload& signed_payload, const KeyRecord& key)
+int verified_with_key(const Digest& digest, const SignedPayload& signed_payload, const KeyRecord& key)
 {
-    return IMGSIGN_verifySignature(digest.data(), SHA256_DIGEST_SIZE, signed_payload.signature.data(),
-                                   static_cast<uint32_t>(signed_payload.signature.size()), key.text, key.length);
+    return signature_status_with_key(digest, signed_payload, key.text, key.length) == 0 ? 1 : 0;
 }
 
 }  // namespace
-
-SignatureLayout locate_image_signature(std::span<const uint8_t> component, SignedPayload& found)
-{
-    found = SignedPayload{};
-    if (component.size() < 20 || load_be32(component.data() + 16) != HDR3_MAGIC)
-        return IMAGE_UNSIGNED;
-    ComponentHeader header;
-    if (!parse_image_header(component, header) || !component_bounds_ok(header, component.size()))
-        return IMAGE_SIGNATURE_DAMAGED;
-
-    std::span<const uint8_t> signature;
-    switch (find_signature_record(component.first(header.hdr_len), signature)) {
-    case SIGNATURE_NONE:
-        return IMAGE_UNSIGNED;
-    case SIGNATURE_DAMAGED:
-        return IMAGE_SIGNATURE_DAMAGED;
-    case SIGNATURE_FOUND:
-        break;
-    }
-    found.signature = signature;
-    found.payload = component.subspan(header.hdr_len, header.payload_len);
-    return IMAGE_SIGNED;
-}
 
 int verify_image_signature(const uint8_t* component, uint32_t length)
 {
@@ -74,53 +46,52 @@ int verify_image_signature(const uint8_t* component, uint32_t length)
     const SignatureLayout layout = locate_image_signature(std::span<const uint8_t>(component, length), signed_payload);
     if (layout == IMAGE_UNSIGNED)
         return unsigned_image_policy();
-    if (layout == IMAGE_SIGNATURE_DAMAGED) {
-        // No key and no operator can vouch for bytes the header cannot even place.
-        std::printf(" Image rejected. ");
-        std::fflush(stdout);
-        return 0;
-    }
 
-    Digest digest;
-    if (!payload_digest(signed_payload, digest))
-        return 0;
-    KeyRecord key;
-    if (!load_system_key(&key, PRODUCTION_KEY_FILE))
-        return 0;
-    int32_t status = verify_with_key(digest, signed_payload, key);
-
-    if (status != 0) {
-        const int dev = developer_images_running();
-        if (lowsec || dev) {
-            if (dev)
-                std::printf("\nNOTE - developer images operational. Checking developer keys....\n");
-            else
-                std::printf("\nNOTE - low security mode is operational. Checking developer keys....\n");
-            if (!load_system_key(&key, DEVELOPMENT_KEY_FILE))
-                return 0;
-            status = verify_with_key(digest, signed_payload, key);
+    SignatureOutcome outcome = SIGNATURE_REJECTED;
+    if (layout == IMAGE_SIGNED) {
+        Digest digest;
+        if (!payload_digest(signed_payload, digest))
+            return 0;
+        KeyRecord key;
+        if (!load_system_key(&key, PRODUCTION_KEY_FILE))
+            return 0;
+        const int production_verified = verified_with_key(digest, signed_payload, key);
+        // The keys are loaded, and the root filesystem read, only as far as the verdict needs them.
+        int dev = 0;
+        int development_verified = 0;
+        if (!production_verified) {
+            dev = developer_images_running();
+            if (development_key_tried(dev, lowsec)) {
+                if (dev)
+                    std::printf("\nNOTE - developer images operational. Checking developer keys....\n");
+                else
+                    std::printf("\nNOTE - low security mode is operational. Checking developer keys....\n");
+                if (!load_system_key(&key, DEVELOPMENT_KEY_FILE))
+                    return 0;
+                development_verified = verified_with_key(digest, signed_payload, key);
+            }
         }
-        if (status != 0 && dev && lowsec) {
+        outcome = signature_outcome(layout, production_verified, development_verified, dev, lowsec);
+        if (outcome == SIGNATURE_OPERATOR_DECIDES) {
             std::printf("\nWARNING: All checks failed but you are running developer images and are in low security "
                         "mode\n");
-            if (console_confirm("Install image anyway?", 0))
-                status = 0;
+            outcome = console_confirm("Install image anyway?", 0) ? SIGNATURE_ACCEPTED : SIGNATURE_REJECTED;
         }
     }
 
-    if (status != 0)
+    if (outcome != SIGNATURE_ACCEPTED)
         std::printf(" Image rejected. ");
     else
         std::printf(" Image signature verified. ");
     std::fflush(stdout);
-    return status == 0 ? 1 : 0;
+    return outcome == SIGNATURE_ACCEPTED ? 1 : 0;
 }
 
 int unsigned_image_policy()
 {
     const int dev = developer_images_running();
     const int lowsec = low_security_mode_active();
-    if (dev && lowsec) {
+    if (signature_outcome(IMAGE_UNSIGNED, 0, 0, dev, lowsec) == SIGNATURE_OPERATOR_DECIDES) {
         std::printf("\nWARNING: Image is unsigned but you are running developer images and are in low security mode\n");
         return console_confirm("Install image anyway?", 0);
     }
@@ -170,7 +141,7 @@ int developer_images_running()
     KeyRecord key;
     if (!load_system_key(&key, DEVELOPMENT_KEY_FILE))
         return 0;
-    developer_images_cache.rfs_developer = verify_with_key(digest, signed_payload, key) == 0 ? 1 : 0;
+    developer_images_cache.rfs_developer = static_cast<uint8_t>(verified_with_key(digest, signed_payload, key));
     developer_images_cache.rfs_checked = 1;
     return developer_images_cache.rfs_developer;
 }

@@ -7,7 +7,7 @@
 
 #include "component_spec.h"
 #include "crypto/toolkit.h"
-#include "security/key_store.h"
+#include "verdict/trusted_keys.h"
 
 namespace {
 

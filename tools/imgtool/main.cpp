@@ -9,10 +9,14 @@
 
 #include <unistd.h>
 
+#include "check.h"
 #include "component_spec.h"
 #include "crypto/toolkit.h"
 #include "inspect.h"
+#include "keys.h"
 #include "signing.h"
+#include "stick.h"
+#include "verdict/trusted_keys.h"
 
 namespace {
 
@@ -31,6 +35,8 @@ const char* const MAIN_HELP =
     "  info FILE        describe every component of an image and check its CRC\n"
     "  verify FILE      check every component's CRC and signature against a public key\n"
     "  digest FILE      print the SHA-256 of a component's payload, for an external signer\n"
+    "  check FILE       say what the switch would do with an image in one role, by its own code\n"
+    "  stick DIR        check a USB stick's images in their roles and write them only if all pass\n"
     "\n"
     "Run 'imgtool COMMAND --help' for the options of a command.\n"
     "Exit status: 0 success, 1 a file could not be used or an image is not sound, 2 wrong usage.\n";
@@ -110,9 +116,59 @@ const char* const DIGEST_HELP =
     "  --component N   index of the component, from 0\n"
     "  --help          show this help\n";
 
+const char* const CHECK_HELP =
+    "Usage: imgtool check FILE --as ROLE [--switch production|development] [--key PEM]... [--json]\n"
+    "\n"
+    "Says what the switch would do with FILE in ROLE, decided by the switch's own code: per\n"
+    "component its type and label, form, version, size against its partition or slot limit, CRC,\n"
+    "signature verdict, and the decision (installed, staged, booted, refused, passed over, not\n"
+    "reached, or waits for an answer) with its reason. Where the switch would ask, it shows the\n"
+    "question and the outcome of each answer; the verdict follows what happens with no operator\n"
+    "(a download's operator names a slot). It knows no installed state: where the switch skips a\n"
+    "component it already holds, it says \"installed unless the switch already holds VERSION\".\n"
+    "Beyond the switch's own decisions it checks that what is installed can start: an\n"
+    "application's payload must be a gzip'd tar holding an executable home/bin/mp.elf.strip (a\n"
+    "gzip'd single executable is a debugger image), a diagnostics image's an executable\n"
+    "mpdiag.elf.strip; and it warns of a boot loader whose payload does not carry its header\n"
+    "fields at offset 240.\n"
+    "\n"
+    "Roles:\n"
+    "%s"
+    "\n"
+    "  --as ROLE           the role, from the list above\n"
+    "  --switch KIND       production (default): only the production key; development: a\n"
+    "                      developer's switch (unsigned or development-signed root filesystem),\n"
+    "                      which also accepts the development key. Low security mode is shown\n"
+    "                      where it would change the verdict.\n"
+    "  --key PEM           judge signatures against this public key instead of the built-in ones:\n"
+    "                      the first --key is the production key, a second the development key\n"
+    "                      (with one, there is no development key)\n"
+    "  --json              the report as JSON\n"
+    "  --help              show this help\n"
+    "Exit status: 0 the switch takes all of it and could start what it installs; 1 it would refuse\n"
+    "or skip some of it, or could not start it; 2 wrong usage.\n";
+
+const char* const STICK_HELP =
+    "Usage: imgtool stick DIR [--boot FILE] [--replace1 FILE] [--replace2 FILE] [--os FILE]\n"
+    "                         [--switch production|development] [--key PEM]...\n"
+    "\n"
+    "Checks each file in its role, as 'imgtool check' does (boot, replace1, replace2, os), and\n"
+    "only when all pass writes them under the names the switch looks for (TXB5040_Boot.img,\n"
+    "TXB5040_replace1_OS.img, TXB5040_replace2_OS.img, TXB5040_OS.img) into DIR, created if\n"
+    "missing, with MANIFEST.json beside them: per file its name, role, size and MD5 (the digest\n"
+    "the switch's rejected-image list uses), and per component its type, version, size and the\n"
+    "SHA-256 fingerprint of its signer's public key (DER SubjectPublicKeyInfo). When any file\n"
+    "fails, or DIR holds another of those names, nothing is written.\n"
+    "\n"
+    "  --switch, --key     as for 'imgtool check'\n"
+    "  --help              show this help\n"
+    "Exit status: 0 written, 1 a file fails or cannot be read or written, 2 wrong usage.\n";
+
 struct Args {
     std::vector<std::string> positional;
     std::map<std::string, std::string> options;
+    std::map<std::string, std::vector<std::string>> lists;  // options that may be given again
+    std::vector<std::string> flags;
     bool help = false;
 };
 
@@ -128,9 +184,11 @@ int file_error(const std::string& path, const std::string& message)
     return EXIT_BAD;
 }
 
-// --name VALUE and --name=VALUE for the options in `valued`; anything after "--" is positional.
+// --name VALUE and --name=VALUE for the options in `valued` (and in `repeated`, which may be
+// given again), --name for those in `flags`; anything after "--" is positional.
 bool parse_args(const std::vector<std::string>& argv, const std::vector<std::string>& valued, Args& args,
-                std::string& error)
+                std::string& error, const std::vector<std::string>& repeated = {},
+                const std::vector<std::string>& flags = {})
 {
     bool options_done = false;
     for (size_t i = 0; i < argv.size(); ++i) {
@@ -149,9 +207,20 @@ bool parse_args(const std::vector<std::string>& argv, const std::vector<std::str
         }
         const size_t eq = arg.find('=');
         const std::string name = arg.substr(0, eq);
+        bool flag = false;
+        for (const std::string& f : flags)
+            flag = flag || f == arg;
+        if (flag) {
+            args.flags.push_back(arg);
+            continue;
+        }
         bool known = false;
+        bool again = false;
         for (const std::string& v : valued)
             known = known || v == name;
+        for (const std::string& v : repeated)
+            again = again || v == name;
+        known = known || again;
         if (!known) {
             error = "unknown option '" + name + "'";
             return false;
@@ -164,6 +233,10 @@ bool parse_args(const std::vector<std::string>& argv, const std::vector<std::str
         } else {
             error = "option '" + name + "' needs a value";
             return false;
+        }
+        if (again) {
+            args.lists[name].push_back(value);
+            continue;
         }
         if (!args.options.emplace(name, value).second) {
             error = "option '" + name + "' given twice";
@@ -536,6 +609,113 @@ int run_digest(const std::vector<std::string>& argv)
     return EXIT_OK;
 }
 
+// The keys signatures are judged against, and the kind of switch. Returns an exit status other
+// than EXIT_OK on failure, having said why.
+int judging_settings(const char* command, const Args& args, CheckSettings& settings)
+{
+    if (auto it = args.options.find("--switch"); it != args.options.end()) {
+        if (it->second != "production" && it->second != "development")
+            return usage_error(command, "--switch: expected production or development, not '" + it->second + "'");
+        settings.developer_switch = it->second == "development";
+    }
+    const std::string production(BUILTIN_PRODUCTION_KEY, BUILTIN_KEY_TEXT_LEN);
+    const std::string development(BUILTIN_DEVELOPMENT_KEY, BUILTIN_KEY_TEXT_LEN);
+    settings.production = {"production", production, public_key_fingerprint(production)};
+    settings.development = {"development", development, public_key_fingerprint(development)};
+    const auto keys = args.lists.find("--key");
+    if (keys == args.lists.end())
+        return EXIT_OK;
+    if (keys->second.size() > 2)
+        return usage_error(command, "at most two --key: the production key, then the development key");
+    settings.has_development = keys->second.size() == 2;
+    for (size_t i = 0; i < keys->second.size(); ++i) {
+        const std::string& path = keys->second[i];
+        std::vector<uint8_t> key;
+        std::string error;
+        if (!read_file(path, key, error))
+            return file_error(path, "cannot read public key: " + error);
+        if (key.size() > MAX_KEY_FILE)
+            return file_error(path, "too large for a public key (" + std::to_string(key.size()) + " bytes)");
+        const std::string text(key.begin(), key.end());
+        if (CA_MGMT_convertPublicKey(text.data(), static_cast<uint32_t>(text.size()), nullptr) != 0)
+            return file_error(path, "not an RSA public key in PEM \"PUBLIC KEY\" form");
+        TrustedKey& trusted = i == 0 ? settings.production : settings.development;
+        trusted = {path, text, public_key_fingerprint(text)};
+    }
+    return EXIT_OK;
+}
+
+std::string roles_help()
+{
+    std::string text;
+    for (const CheckRole& role : check_roles()) {
+        std::string line = std::string("  ") + role.name;
+        line.resize(12, ' ');
+        text += line + role.what + (role.stick_name != nullptr ? std::string(" (") + role.stick_name + ")" : "") + "\n";
+    }
+    return text;
+}
+
+int run_check(const std::vector<std::string>& argv)
+{
+    Args args;
+    std::string error;
+    if (!parse_args(argv, {"--as", "--switch"}, args, error, {"--key"}, {"--json"}))
+        return usage_error("check", error);
+    if (args.help) {
+        std::printf(CHECK_HELP, roles_help().c_str());
+        return EXIT_OK;
+    }
+    if (args.positional.size() != 1)
+        return usage_error("check", "expected exactly one image file");
+    const auto as = args.options.find("--as");
+    if (as == args.options.end())
+        return usage_error("check", "missing --as ROLE");
+    CheckSettings settings;
+    settings.role = find_check_role(as->second);
+    if (settings.role == nullptr)
+        return usage_error("check", "unknown role '" + as->second + "'");
+    if (const int status = judging_settings("check", args, settings); status != EXIT_OK)
+        return status;
+    const std::string& path = args.positional[0];
+    std::vector<uint8_t> image;
+    if (!read_file(path, image, error))
+        return file_error(path, "cannot read image: " + error);
+    const CheckReport report = check_image(path, image, settings);
+    const bool json = !args.flags.empty();
+    std::fputs(json ? check_json(report).c_str() : check_text(report).c_str(), stdout);
+    return check_exit_status(report);
+}
+
+int run_stick(const std::vector<std::string>& argv)
+{
+    Args args;
+    std::string error;
+    const std::vector<std::string> roles = {"--boot", "--replace2", "--replace1", "--os"};
+    std::vector<std::string> valued = roles;
+    valued.push_back("--switch");
+    if (!parse_args(argv, valued, args, error, {"--key"}))
+        return usage_error("stick", error);
+    if (args.help) {
+        std::fputs(STICK_HELP, stdout);
+        return EXIT_OK;
+    }
+    if (args.positional.size() != 1)
+        return usage_error("stick", "expected exactly one directory");
+    // In the order the switch takes them at power-up.
+    std::vector<StickFile> files;
+    for (const std::string& option : roles) {
+        if (auto it = args.options.find(option); it != args.options.end())
+            files.push_back({find_check_role(option.substr(2)), it->second});
+    }
+    if (files.empty())
+        return usage_error("stick", "no image given: use --boot, --replace1, --replace2 or --os");
+    CheckSettings settings;
+    if (const int status = judging_settings("stick", args, settings); status != EXIT_OK)
+        return status;
+    return make_stick(args.positional[0], files, settings);
+}
+
 struct Command {
     const char* name;
     int (*run)(const std::vector<std::string>& argv);
@@ -547,6 +727,8 @@ const Command COMMANDS[] = {
     {"info", run_info},
     {"verify", run_verify},
     {"digest", run_digest},
+    {"check", run_check},
+    {"stick", run_stick},
 };
 
 }  // namespace
