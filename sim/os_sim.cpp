@@ -32,6 +32,7 @@
 #include "sim/models/processes.h"
 #include "sim/models/switch_time.h"
 #include "sim/models/transcript_writer.h"
+#include "sim/models/user_names.h"
 #include "sim/sim_control.h"
 
 using namespace sim::model;
@@ -61,6 +62,19 @@ Desc* find_desc(int fd)
 }
 
 bool write_access(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
+
+bool exists(const std::string& host_path)
+{
+    struct stat st{};
+    return ::lstat(host_path.c_str(), &st) == 0;
+}
+
+// An open that may create a file under /user changes its directory's names.
+void before_create(const std::string& host_path, int flags)
+{
+    if ((flags & O_CREAT) != 0 && in_user(host_path) && !exists(host_path))
+        names_before_change_of(host_path);
+}
 
 int mode_flags(const char* mode, bool* ok)
 {
@@ -149,6 +163,7 @@ int os_open(const char* path, int flags, mode_t mode)
         return ::open(m.path.c_str(), flags, mode);
     case Target::file:
         if (write_access(flags) && in_user(m.path)) {
+            before_create(m.path, flags);
             fd = open_user_file(m.path, flags, mode);
             if (fd >= 0)
                 track(fd, Desc{DescKind::user_file, 0, 0, 0, false, switch_name(m.path)});
@@ -249,8 +264,10 @@ int os_close(int fd)
 int os_fsync(int fd)
 {
     int result = ::fsync(fd);
-    if (result == 0 && powered.on)
+    if (result == 0 && powered.on) {
         cache_synced(fd);
+        names_synced(fd);
+    }
     return result;
 }
 
@@ -343,7 +360,12 @@ int os_mkdir(const char* path, mode_t mode)
         errno = m.target == Target::denied ? m.error : EEXIST;
         return -1;
     }
-    return ::mkdir(m.path.c_str(), mode);
+    if (in_user(m.path) && !exists(m.path))
+        names_before_change_of(m.path);
+    int result = ::mkdir(m.path.c_str(), mode);
+    if (result == 0)
+        names_directory_made(m.path);
+    return result;
 }
 
 int os_remove(const char* path)
@@ -353,6 +375,8 @@ int os_remove(const char* path)
         errno = m.target == Target::denied ? m.error : EACCES;
         return -1;
     }
+    if (in_user(m.path) && exists(m.path))
+        names_before_change_of(m.path);
     int result = std::remove(m.path.c_str());
     if (result == 0 && in_user(m.path))
         cache_removed(m.path);
@@ -367,8 +391,13 @@ int os_rename(const char* from, const char* to)
         return -1;
     }
     // Renaming within /user rewrites the file system's index on flash.
-    if (in_user(a.path) || in_user(b.path))
+    if (in_user(a.path) || in_user(b.path)) {
         flash_operation("rename " + switch_name(a.path) + " " + switch_name(b.path));
+        if (exists(a.path)) {
+            names_before_change_of(a.path);
+            names_before_change_of(b.path);
+        }
+    }
     int result = ::rename(a.path.c_str(), b.path.c_str());
     if (result == 0)
         cache_renamed(a.path, b.path);
@@ -406,6 +435,7 @@ FILE* os_fopen(const char* path, const char* mode)
     }
     if (!write_access(flags) || !in_user(m.path))
         return std::fopen(m.path.c_str(), mode);
+    before_create(m.path, flags);
     return open_user_stream(m.path, mode, flags);
 }
 
