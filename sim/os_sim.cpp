@@ -63,19 +63,6 @@ Desc* find_desc(int fd)
 
 bool write_access(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
 
-bool exists(const std::string& host_path)
-{
-    struct stat st{};
-    return ::lstat(host_path.c_str(), &st) == 0;
-}
-
-// An open that may create a file under /user changes its directory's names.
-void before_create(const std::string& host_path, int flags)
-{
-    if ((flags & O_CREAT) != 0 && in_user(host_path) && !exists(host_path))
-        names_before_change_of(host_path);
-}
-
 int mode_flags(const char* mode, bool* ok)
 {
     int flags;
@@ -163,7 +150,8 @@ int os_open(const char* path, int flags, mode_t mode)
         return ::open(m.path.c_str(), flags, mode);
     case Target::file:
         if (write_access(flags) && in_user(m.path)) {
-            before_create(m.path, flags);
+            if ((flags & O_CREAT) != 0)
+                names_before_create(m.path);
             fd = open_user_file(m.path, flags, mode);
             if (fd >= 0)
                 track(fd, Desc{DescKind::user_file, 0, 0, 0, false, switch_name(m.path)});
@@ -360,8 +348,7 @@ int os_mkdir(const char* path, mode_t mode)
         errno = m.target == Target::denied ? m.error : EEXIST;
         return -1;
     }
-    if (in_user(m.path) && !exists(m.path))
-        names_before_change_of(m.path);
+    names_before_create(m.path);
     int result = ::mkdir(m.path.c_str(), mode);
     if (result == 0)
         names_directory_made(m.path);
@@ -375,8 +362,7 @@ int os_remove(const char* path)
         errno = m.target == Target::denied ? m.error : EACCES;
         return -1;
     }
-    if (in_user(m.path) && exists(m.path))
-        names_before_change_of(m.path);
+    names_before_remove(m.path);
     int result = std::remove(m.path.c_str());
     if (result == 0 && in_user(m.path))
         cache_removed(m.path);
@@ -393,10 +379,7 @@ int os_rename(const char* from, const char* to)
     // Renaming within /user rewrites the file system's index on flash.
     if (in_user(a.path) || in_user(b.path)) {
         flash_operation("rename " + switch_name(a.path) + " " + switch_name(b.path));
-        if (exists(a.path)) {
-            names_before_change_of(a.path);
-            names_before_change_of(b.path);
-        }
+        names_before_rename(a.path, b.path);
     }
     int result = ::rename(a.path.c_str(), b.path.c_str());
     if (result == 0)
@@ -435,7 +418,8 @@ FILE* os_fopen(const char* path, const char* mode)
     }
     if (!write_access(flags) || !in_user(m.path))
         return std::fopen(m.path.c_str(), mode);
-    before_create(m.path, flags);
+    if ((flags & O_CREAT) != 0)
+        names_before_create(m.path);
     return open_user_stream(m.path, mode, flags);
 }
 

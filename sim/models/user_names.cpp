@@ -26,6 +26,19 @@ std::map<std::string, PendingDirectory> pending;  // by host path, a parent befo
 
 std::string user_root() { return powered.root + "/user"; }
 
+bool exists(const std::string& host_path)
+{
+    struct stat st{};
+    return ::lstat(host_path.c_str(), &st) == 0;
+}
+
+std::string directory_of(const std::string& host_path)
+{
+    std::string p = absolute_host(host_path);
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string("/") : p.substr(0, slash);
+}
+
 bool read_entry(const std::string& path, UserEntry* entry)
 {
     struct stat st{};
@@ -142,12 +155,24 @@ void names_before_change(const std::string& dir)
         keep_pending(d, read_directory(d));
 }
 
-void names_before_change_of(const std::string& host_path)
+void names_before_create(const std::string& host_path)
 {
-    std::string p = absolute_host(host_path);
-    size_t slash = p.rfind('/');
-    if (slash != std::string::npos && slash > 0)
-        names_before_change(p.substr(0, slash));
+    if (!exists(host_path))
+        names_before_change(directory_of(host_path));
+}
+
+void names_before_remove(const std::string& host_path)
+{
+    if (exists(host_path))
+        names_before_change(directory_of(host_path));
+}
+
+void names_before_rename(const std::string& from, const std::string& to)
+{
+    if (exists(from)) {
+        names_before_change(directory_of(from));
+        names_before_change(directory_of(to));
+    }
 }
 
 void names_directory_made(const std::string& dir)

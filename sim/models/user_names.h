@@ -18,8 +18,11 @@ bool in_user_tree(const std::string& host_path);
 
 // A name in host directory `dir` under /user is about to change (creation, rename, removal).
 void names_before_change(const std::string& dir);
-// The same for the directory of a host path, when it is (or is to be) a name under /user.
-void names_before_change_of(const std::string& host_path);
+// Before a host path under /user may be created (an open with O_CREAT, mkdir), removed, or
+// renamed to another: the directories it changes keep what flash holds of them.
+void names_before_create(const std::string& host_path);
+void names_before_remove(const std::string& host_path);
+void names_before_rename(const std::string& from, const std::string& to);
 // A directory was made: its own names are pending from the start.
 void names_directory_made(const std::string& dir);
 // fsync of a descriptor: on a directory with pending names, a flash operation that puts them
