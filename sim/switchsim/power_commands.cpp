@@ -77,6 +77,8 @@ int report_run(const std::string& dir, size_t transcript_start, int wstatus)
         if (kind == "power" && record.text("event") == "cut") {
             cut = true;
             cut_op = record.text("op");
+            if (record.has("torn"))
+                cut_op += ", torn at " + record.text("torn");
         } else if (kind == "exec") {
             started = record.has("path") && !record.has("result");
             if (started)
