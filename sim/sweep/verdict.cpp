@@ -172,7 +172,10 @@ Row judge_cut(const CutRun& run, const Baseline& base)
                 failures.push_back("slot " + slot_label(name) + " lost");
         } else {
             state = age(f, o, r);
-            if (state == "?") {
+            if (state == "?" && f == nullptr) {
+                state = "LOST";
+                failures.push_back("slot " + slot_label(name) + " lost");
+            } else if (state == "?") {
                 state = "BAD";
                 failures.push_back("slot " + slot_label(name) + " partly written");
             }

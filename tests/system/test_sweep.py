@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 from bootpath_support import put, put_rfs, serial_switch, text
-from images import PRODUCTION_KEY, imgtool_boot_image, sample_image, uboot_payload
+from images import DEVELOPMENT_KEY, PRODUCTION_KEY, imgtool_boot_image, sample_image, uboot_payload
 from simswitch import SimSwitch
 
 SWITCHSIM = os.environ.get("SWITCHSIM", "switchsim")
@@ -288,3 +288,50 @@ def test_sweep_over_a_stick_update_recovers_at_every_cut(plain_sweep):
                    "plain sweep")
 def test_torn_sweep_over_a_stick_update_recovers_at_every_cut(torn_sweep):
     every_row_recovers(torn_sweep[0])
+
+
+@pytest.fixture(scope="module")
+def recovery_install(tmp_path_factory):
+    """A developer switch whose boot-loader options ask for the diagnostics path, with a recovery
+    image in the rescue partition and the operator's answers to type: keep /user ('n'), and
+    install the recovery image as image 1, over the image there."""
+    tmp_path = tmp_path_factory.mktemp("recovery")
+    sw = serial_switch(tmp_path / "switch")
+    if not sw.imgmgr:
+        pytest.skip("IMGMGR_BIN is not set")
+    put_rfs(sw, None)
+    put(sw, 1, sample_image(tmp_path / "one.img", "1.0.0.1"))
+    put(sw, 2, sample_image(tmp_path / "two.img", "1.0.0.2"))
+    sw.reg_set("BOOT_SLOT", 2)
+    sw.flash_write("rescue", sample_image(tmp_path / "recovery.img", "7.0.0.7", key=DEVELOPMENT_KEY))
+    sw.boot_to_end(timeout=300)  # the key files
+    sw.env(diagnostics="diags")
+    answers = tmp_path / "answers"
+    answers.write_bytes(b"n1\n")
+    return sw, answers
+
+
+def test_sweep_of_the_recovery_install_answered_on_the_console(recovery_install):
+    sw, answers = recovery_install
+    result = sweep(sw, "--input", answers)
+    print(result.stdout)
+    # The answers reach the update's power-up: the recovery image is copied into slot 1; the
+    # power-ups after a cut get none, and boot the recovery image without installing it.
+    assert "reference run: 1 power-up, 2 flash operations (2): 2 ops app ?" in result.stdout
+    table = rows(result.stdout)
+    assert [(r["n"], r["op"]) for r in table] == [
+        ("0", "shell mkdir /user/images &> /dev/null"), ("1", "shell cp /tmp/image /user/images/image1")]
+    assert [(r["result"], r["slots"], r["boot"]) for r in table] == [("recovered", "1:old,2:kept", "2")] * 2
+    assert result.stdout.count("  app ?  ") == 2, "the recovery image started after each cut"
+    assert result.returncode == 0
+
+
+@pytest.mark.xfail(strict=True, reason="the recovery install must mend this: it copies the recovery image over the "
+                   "slot file in place (cp /tmp/image /user/images/imageN), so a cut inside the copy leaves the "
+                   "slot partly written")
+def test_torn_sweep_of_the_recovery_install_recovers_at_every_cut(recovery_install):
+    sw, answers = recovery_install
+    result = sweep(sw, "--input", answers, "--torn")
+    print(result.stdout)
+    failed = [r for r in rows(result.stdout) if r["result"] != "recovered"]
+    assert not failed, "\n".join(f"{r['n']} {r['op']}: {'; '.join(r['notes'])}" for r in failed)
