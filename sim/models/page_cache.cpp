@@ -201,7 +201,7 @@ void cache_synced(int fd)
         return;
     std::vector<size_t> dirty = dirty_pages(it->second.synced, content);
     if (flash_operation("fsync " + switch_name(it->second.path), dirty.size() >= 2)) {
-        const size_t limit = dirty[torn_draw(1, dirty.size() - 1)] * PAGE;
+        const size_t limit = dirty[static_cast<size_t>(torn_draw(1, dirty.size() - 1))] * PAGE;
         it->second.synced = torn_content(it->second.synced, content, limit);
         power_cut(static_cast<long long>(limit));
     }

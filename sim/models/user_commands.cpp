@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <vector>
 
 #include "sim/models/page_cache.h"
@@ -51,8 +50,10 @@ std::vector<SimpleCommand> split_commands(const std::string& text)
             have_word = true;
         } else if (c == '>' || (c == '&' && i + 1 < text.size() && text[i + 1] == '>')) {
             // 2>, &> and >> are one operator; a descriptor number before it is no word.
-            if (word == "1" || word == "2")
-                word.clear(), have_word = false;
+            if (word == "1" || word == "2") {
+                word.clear();
+                have_word = false;
+            }
             end_word();
             while (i + 1 < text.size() && (text[i + 1] == '>' || text[i + 1] == '&'))
                 ++i;
@@ -148,7 +149,7 @@ void make_again(const std::string& path, const UserEntry& entry)
     for (const auto& entry : before)
         if (entry.first != powered.root + "/user")
             entries.push_back(&entry);
-    const size_t removed = entries.size() >= 2 ? torn_draw(1, entries.size() - 1) : 0;
+    const size_t removed = entries.size() >= 2 ? static_cast<size_t>(torn_draw(1, entries.size() - 1)) : 0;
     for (size_t i = removed; i < entries.size(); ++i)
         make_again(entries[i]->first, entries[i]->second);
     // Erased flash is gone for good: nothing of the old file system is pending any more.
