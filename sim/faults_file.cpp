@@ -22,7 +22,7 @@ const char* const FAULT_SYNTAX_HELP =
     "  powercut=N         the power goes when the (N+1)th flash operation of a power-up is tried\n"
     "                     (MTD erase or write; write, fsync or rename under /user; a shell command\n"
     "                     that changes /user); used up when it fires\n"
-    "  torn=yes           with powercut=N: the power goes during operation N instead of before it,\n"
+    "  torn=yes           with powercut=N: the power goes during that operation instead of before it,\n"
     "                     leaving part of it done (a prefix of a write, of an erase, of a file's sync)\n"
     "  seed=S             with torn=yes: decides how much of the torn operation is done (default 0)\n"
     "  shell=broken       the system shell cannot be run: system() returns -1\n";
