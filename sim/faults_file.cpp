@@ -20,7 +20,11 @@ const char* const FAULT_SYNTAX_HELP =
     "  erase=PART:BLOCK   an MTD erase touching erase block BLOCK of PART fails (EIO)\n"
     "  write=PART:BLOCK   an MTD write touching erase block BLOCK of PART fails (EIO)\n"
     "  powercut=N         the power goes when the (N+1)th flash operation of a power-up is tried\n"
-    "                     (MTD erase or write, or a write to a file under /user); used up when it fires\n"
+    "                     (MTD erase or write; write, fsync or rename under /user; a shell command\n"
+    "                     that changes /user); used up when it fires\n"
+    "  torn=yes           with powercut=N: the power goes during that operation instead of before it,\n"
+    "                     leaving part of it done (a prefix of a write, of an erase, of a file's sync)\n"
+    "  seed=S             with torn=yes: decides how much of the torn operation is done (default 0)\n"
     "  shell=broken       the system shell cannot be run: system() returns -1\n";
 
 static bool parse_block_fault(const std::string& value, BlockFault* out, std::string* error)
@@ -102,6 +106,18 @@ bool parse_fault(const std::string& spec, Faults* faults, std::string* error)
             return false;
         }
         faults->power_cut_after = static_cast<int64_t>(n);
+    } else if (key == "torn") {
+        if (value != "yes" && value != "no") {
+            *error = "torn takes yes or no, not '" + value + "'";
+            return false;
+        }
+        faults->power_cut_torn = value == "yes";
+    } else if (key == "seed") {
+        if (!parse_number(value, UINT64_MAX, &n)) {
+            *error = "seed takes a number, not '" + value + "'";
+            return false;
+        }
+        faults->power_cut_seed = n;
     } else if (key == "shell") {
         if (value != "broken") {
             *error = "the shell fault is shell=broken";
@@ -110,6 +126,19 @@ bool parse_fault(const std::string& spec, Faults* faults, std::string* error)
         faults->shell_broken = true;
     } else {
         *error = "unknown fault '" + spec + "'";
+        return false;
+    }
+    return true;
+}
+
+bool faults_consistent(const Faults& faults, std::string* error)
+{
+    if (faults.power_cut_after < 0 && faults.power_cut_torn) {
+        *error = "torn=yes needs powercut=N: it says how the cut at operation N falls";
+        return false;
+    }
+    if (faults.power_cut_seed != 0 && !faults.power_cut_torn) {
+        *error = "seed=S needs torn=yes: only a torn cut draws from it";
         return false;
     }
     return true;
@@ -140,6 +169,10 @@ std::vector<std::string> format_faults(const Faults& faults)
         out.push_back(std::string("write=") + PARTITIONS[f.partition].name + ":" + std::to_string(f.block));
     if (faults.power_cut_after >= 0)
         out.push_back("powercut=" + std::to_string(faults.power_cut_after));
+    if (faults.power_cut_torn)
+        out.push_back("torn=yes");
+    if (faults.power_cut_seed != 0)
+        out.push_back("seed=" + std::to_string(faults.power_cut_seed));
     if (faults.shell_broken)
         out.push_back("shell=broken");
     return out;
@@ -157,7 +190,7 @@ bool load_faults(const std::string& dir, Faults* faults, std::string* error)
         if (!parse_fault(line, faults, error))
             return false;
     }
-    return true;
+    return faults_consistent(*faults, error);
 }
 
 bool save_faults(const std::string& dir, const Faults& faults)

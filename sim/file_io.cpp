@@ -99,7 +99,7 @@ bool list_directory(const std::string& path, std::vector<std::string>* names)
     return true;
 }
 
-static bool remove_tree(const std::string& path)
+bool remove_tree(const std::string& path)
 {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0)

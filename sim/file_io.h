@@ -27,6 +27,8 @@ size_t file_size(const std::string& path);
 bool list_directory(const std::string& path, std::vector<std::string>* names);
 // Removes everything inside a directory (symbolic links themselves, never what they point to).
 bool clear_directory(const std::string& path);
+// Removes a file, link or directory with everything in it; true also when it is not there.
+bool remove_tree(const std::string& path);
 // A hard link to the file where possible (same inode, no copy), else a copy.
 bool link_or_copy(const std::string& from, const std::string& to);
 // A copy of a stick's entry as its mounted file system shows it: files linked or copied,

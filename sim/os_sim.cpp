@@ -32,6 +32,7 @@
 #include "sim/models/processes.h"
 #include "sim/models/switch_time.h"
 #include "sim/models/transcript_writer.h"
+#include "sim/models/user_names.h"
 #include "sim/sim_control.h"
 
 using namespace sim::model;
@@ -149,6 +150,8 @@ int os_open(const char* path, int flags, mode_t mode)
         return ::open(m.path.c_str(), flags, mode);
     case Target::file:
         if (write_access(flags) && in_user(m.path)) {
+            if ((flags & O_CREAT) != 0)
+                names_before_create(m.path);
             fd = open_user_file(m.path, flags, mode);
             if (fd >= 0)
                 track(fd, Desc{DescKind::user_file, 0, 0, 0, false, switch_name(m.path)});
@@ -249,8 +252,10 @@ int os_close(int fd)
 int os_fsync(int fd)
 {
     int result = ::fsync(fd);
-    if (result == 0 && powered.on)
+    if (result == 0 && powered.on) {
         cache_synced(fd);
+        names_synced(fd);
+    }
     return result;
 }
 
@@ -343,7 +348,11 @@ int os_mkdir(const char* path, mode_t mode)
         errno = m.target == Target::denied ? m.error : EEXIST;
         return -1;
     }
-    return ::mkdir(m.path.c_str(), mode);
+    names_before_create(m.path);
+    int result = ::mkdir(m.path.c_str(), mode);
+    if (result == 0)
+        names_directory_made(m.path);
+    return result;
 }
 
 int os_remove(const char* path)
@@ -353,6 +362,7 @@ int os_remove(const char* path)
         errno = m.target == Target::denied ? m.error : EACCES;
         return -1;
     }
+    names_before_remove(m.path);
     int result = std::remove(m.path.c_str());
     if (result == 0 && in_user(m.path))
         cache_removed(m.path);
@@ -367,8 +377,10 @@ int os_rename(const char* from, const char* to)
         return -1;
     }
     // Renaming within /user rewrites the file system's index on flash.
-    if (in_user(a.path) || in_user(b.path))
+    if (in_user(a.path) || in_user(b.path)) {
         flash_operation("rename " + switch_name(a.path) + " " + switch_name(b.path));
+        names_before_rename(a.path, b.path);
+    }
     int result = ::rename(a.path.c_str(), b.path.c_str());
     if (result == 0)
         cache_renamed(a.path, b.path);
@@ -406,6 +418,8 @@ FILE* os_fopen(const char* path, const char* mode)
     }
     if (!write_access(flags) || !in_user(m.path))
         return std::fopen(m.path.c_str(), mode);
+    if ((flags & O_CREAT) != 0)
+        names_before_create(m.path);
     return open_user_stream(m.path, mode, flags);
 }
 

@@ -111,7 +111,8 @@ bool sim_fault_set(const std::string& dir, const std::string& spec, std::string*
     std::string ignored;
     std::string* err = error ? error : &ignored;
     sim::Faults faults;
-    if (!sim::load_faults(dir, &faults, err) || !sim::parse_fault(spec, &faults, err))
+    if (!sim::load_faults(dir, &faults, err) || !sim::parse_fault(spec, &faults, err) ||
+        !sim::faults_consistent(faults, err))
         return false;
     if (!sim::save_faults(dir, faults)) {
         *err = "cannot write " + sim::faults_path(dir);

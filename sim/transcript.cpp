@@ -258,6 +258,9 @@ std::string describe_record(const TranscriptRecord& record)
         else if (event == "exit")
             body = "imgmgr exit, status " + text("status") +
                    (number("ops") >= 0 ? ", " + text("ops") + " flash operations" : std::string());
+        else if (event == "cut" && record.has("torn"))
+            body = "POWER CUT during flash operation " + std::to_string(number("ops") + 1) + " (" + text("op") +
+                   ", torn at " + text("torn") + ")";
         else if (event == "cut")
             body = "POWER CUT before flash operation " + std::to_string(number("ops") + 1) + " (" + text("op") + ")";
         else

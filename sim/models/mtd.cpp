@@ -1,6 +1,7 @@
 // The flash partitions (see mtd.h).
 #include "sim/models/mtd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -85,24 +86,28 @@ ssize_t mtd_write(int fd, int part, bool writable, const uint8_t* data, size_t l
         return 0;
     std::string op = std::string("mtd write ") + part_name(part) + " " + hex_offset(static_cast<uint64_t>(offset)) +
                      "+" + std::to_string(len);
-    flash_operation(op);
+    // A torn cut falls while the cells are programmed one after the other: the first k are done.
+    const bool torn = flash_operation(op, len >= 2);
     if (block_fault(powered.faults.write_fails, "write", part, static_cast<uint64_t>(offset), len, op)) {
+        if (torn)
+            power_cut(-1);
         errno = EIO;
         return -1;
     }
-    std::vector<uint8_t> cells(len);
-    if (::pread(fd, cells.data(), len, offset) != static_cast<ssize_t>(len)) {
+    const size_t programmed = torn ? static_cast<size_t>(torn_draw(1, len - 1)) : len;
+    std::vector<uint8_t> cells(programmed);
+    if (::pread(fd, cells.data(), programmed, offset) != static_cast<ssize_t>(programmed)) {
         errno = EIO;
         return -1;
     }
     // NOR flash programs by clearing bits; a bit that would have to go from 0 to 1 stays 0.
     int64_t violation = -1;
-    for (size_t i = 0; i < len; ++i) {
+    for (size_t i = 0; i < programmed; ++i) {
         if (violation < 0 && (cells[i] & data[i]) != data[i])
             violation = static_cast<int64_t>(i);
         cells[i] = static_cast<uint8_t>(cells[i] & data[i]);
     }
-    if (::pwrite(fd, cells.data(), len, offset) != static_cast<ssize_t>(len)) {
+    if (::pwrite(fd, cells.data(), programmed, offset) != static_cast<ssize_t>(programmed)) {
         errno = EIO;
         return -1;
     }
@@ -116,6 +121,8 @@ ssize_t mtd_write(int fd, int part, bool writable, const uint8_t* data, size_t l
                  .num("at", offset + violation));
     }
     mtd_save_counters();
+    if (torn)
+        power_cut(static_cast<long long>(programmed));
     return static_cast<ssize_t>(len);
 }
 
@@ -136,19 +143,28 @@ int mtd_erase(int fd, int part, bool writable, const erase_info_user* request)
         return -1;
     }
     std::string op = std::string("mtd erase ") + part_name(part) + " " + hex_offset(start) + "+" + hex_offset(length);
-    flash_operation(op);
+    // An erase takes milliseconds: a torn cut leaves the range's first k bytes erased, the rest
+    // as they were.
+    const bool torn = flash_operation(op, true);
     if (block_fault(powered.faults.erase_fails, "erase", part, start, length, op)) {
+        if (torn)
+            power_cut(-1);
         errno = EIO;
         return -1;
     }
+    const uint64_t erased_bytes = torn ? torn_draw(1, length - 1) : length;
     std::vector<uint8_t> erased(ERASE_SIZE, 0xFF);
-    for (uint64_t off = start; off < start + length; off += ERASE_SIZE)
-        if (::pwrite(fd, erased.data(), erased.size(), static_cast<off_t>(off)) != static_cast<ssize_t>(erased.size())) {
+    for (uint64_t off = start; off < start + erased_bytes; off += ERASE_SIZE) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(ERASE_SIZE, start + erased_bytes - off));
+        if (::pwrite(fd, erased.data(), n, static_cast<off_t>(off)) != static_cast<ssize_t>(n)) {
             errno = EIO;
             return -1;
         }
+    }
     ++counters[part].erases;
     mtd_save_counters();
+    if (torn)
+        power_cut(static_cast<long long>(erased_bytes));
     emit(Record("mtd-erase")
              .str("part", part_name(part))
              .num("offset", static_cast<long long>(start))

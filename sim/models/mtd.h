@@ -2,7 +2,8 @@
 // partition (DIR/flash/NAME.bin) with its size and 64 KiB erase blocks. An erase sets whole
 // blocks to 0xFF; a write can only clear bits, as NOR flash does, and one that would need to set
 // a bit is a NOR violation, counted and recorded. Erases and writes are counted per partition in
-// DIR/counters, and each is a flash operation a power cut can stop.
+// DIR/counters, and each is a flash operation a power cut can stop, before it or, torn, inside
+// it: a write has programmed its first bytes, an erase has erased the first bytes of its range.
 #pragma once
 
 #include <cstddef>

@@ -1,9 +1,12 @@
 // The user file system's page cache (see page_cache.h).
 #include "sim/models/page_cache.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -61,6 +64,34 @@ void cache_opened(int fd, const std::string& host_path, int flags, CacheBefore&&
     } else if ((flags & O_TRUNC) != 0) {
         it->second.synced.clear();
     }
+}
+
+constexpr size_t PAGE = 4096;
+
+// The pages in which what a file holds differs from what flash holds of it, in file order.
+std::vector<size_t> dirty_pages(const std::string& flash, const std::string& now)
+{
+    std::vector<size_t> pages;
+    const size_t count = (std::max(flash.size(), now.size()) + PAGE - 1) / PAGE;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t at = i * PAGE;
+        std::string_view a = at < flash.size() ? std::string_view(flash).substr(at, PAGE) : std::string_view();
+        std::string_view b = at < now.size() ? std::string_view(now).substr(at, PAGE) : std::string_view();
+        if (a != b)
+            pages.push_back(i);
+    }
+    return pages;
+}
+
+// The file after a sync cut at byte `limit`: the new data before it, flash's after it; a new
+// length reaches flash only with the last page.
+std::string torn_content(const std::string& flash, const std::string& now, size_t limit)
+{
+    const size_t size = std::max(flash.size(), std::min(now.size(), limit));
+    std::string out(size, '\0');
+    for (size_t p = 0; p < size; ++p)
+        out[p] = p < limit && p < now.size() ? now[p] : flash[p];
+    return out;
 }
 
 struct UserStream {
@@ -149,7 +180,9 @@ void cache_removed(const std::string& path)
     }
 }
 
-// fsync puts what the file holds now on flash.
+// fsync puts what the file holds now on flash: a flash operation when it holds data that flash
+// does not, torn by a cut inside it in whole pages, as the data written since the last sync goes
+// out page after page in file order.
 void cache_synced(int fd)
 {
     struct stat st{};
@@ -164,8 +197,40 @@ void cache_synced(int fd)
     if (::stat(path.c_str(), &named) != 0 || named.st_ino != st.st_ino || named.st_dev != st.st_dev)
         path = "/proc/self/fd/" + std::to_string(fd);
     std::string content;
-    if (read_file(path, &content))
-        it->second.synced = std::move(content);
+    if (!read_file(path, &content) || content == it->second.synced)
+        return;
+    std::vector<size_t> dirty = dirty_pages(it->second.synced, content);
+    if (flash_operation("fsync " + switch_name(it->second.path), dirty.size() >= 2)) {
+        const size_t limit = dirty[static_cast<size_t>(torn_draw(1, dirty.size() - 1))] * PAGE;
+        it->second.synced = torn_content(it->second.synced, content, limit);
+        power_cut(static_cast<long long>(limit));
+    }
+    it->second.synced = std::move(content);
+}
+
+const std::string* cache_flash_content(dev_t dev, ino_t ino)
+{
+    auto it = page_cache.find(Inode{dev, ino});
+    return it == page_cache.end() ? nullptr : &it->second.synced;
+}
+
+void cache_written_through(const std::string& host_path)
+{
+    struct stat st{};
+    if (::stat(host_path.c_str(), &st) != 0)
+        return;
+    auto it = page_cache.find(Inode{st.st_dev, st.st_ino});
+    if (it != page_cache.end())
+        read_file(host_path, &it->second.synced);
+}
+
+void cache_commit_all()
+{
+    for (auto& [inode, file] : page_cache) {
+        struct stat st{};
+        if (::lstat(file.path.c_str(), &st) == 0 && st.st_dev == inode.first && st.st_ino == inode.second)
+            read_file(file.path, &file.synced);
+    }
 }
 
 int open_user_file(const std::string& host_path, int flags, mode_t mode)
@@ -195,6 +260,5 @@ FILE* open_user_stream(const std::string& host_path, const char* mode, int flags
 }
 
 void page_cache_clear() { page_cache.clear(); }
-
 
 }  // namespace sim::model

@@ -25,9 +25,18 @@ bool power_up(const std::string& dir, std::string* error);
 // Saves what the switch keeps and lets go of its files.
 void power_off();
 
-// A flash operation (an MTD erase or write, a write or rename under /user) is about to happen.
-// With a power cut set for it, the power goes here: the process ends at once.
-void flash_operation(const std::string& op);
+// A flash operation (an MTD erase or write; a write, fsync or rename under /user; a shell command
+// that changes /user) is about to happen. With a power cut set for it, the power goes here and
+// the process ends at once, nothing of the operation done. With a torn cut set for it and
+// `can_tear`, it returns true instead: the caller does the part of the operation that the cut
+// lets through (torn_draw says how much) and calls power_cut.
+bool flash_operation(const std::string& op, bool can_tear = false);
+// A number from first to last, drawn from the cut's seed and the operation's number, so that
+// the same cut leaves the same state again.
+uint64_t torn_draw(uint64_t first, uint64_t last);
+// The power goes in the middle of the operation flash_operation let through: `torn` bytes of
+// it reached flash (recorded), or -1 when nothing of it did after all.
+[[noreturn]] void power_cut(long long torn);
 // Flash operations of this power-up so far.
 int64_t flash_operations();
 

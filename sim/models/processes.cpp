@@ -14,6 +14,7 @@
 #include "sim/models/switch_time.h"
 #include "sim/models/transcript_writer.h"
 #include "sim/models/usb_stick.h"
+#include "sim/models/user_commands.h"
 #include "sim/run_program.h"
 #include "sim/stubs.h"
 #include "sim/switch_dir.h"
@@ -89,7 +90,14 @@ int run_shell_command(const char* command)
 {
     if (command == nullptr)
         return powered.on ? 1 : 0;
-    emit(Record("shell").str("cmd", command));
+    const UserCommandEffect effect = user_command_effect(command);
+    const bool counted = powered.on && !powered.faults.shell_broken && effect.counted();
+    Record record("shell");
+    record.str("cmd", command);
+    // A command that changes /user is a flash operation: the record tells which.
+    if (counted)
+        record.num("op", flash_operations());
+    emit(record);
     if (!powered.on) {
         errno = EACCES;
         return -1;
@@ -100,6 +108,7 @@ int run_shell_command(const char* command)
         return -1;
     }
     usb_check_mount();
+    UserCommand on_user = user_command_begin(command, effect);
     save_bookkeeping();
     std::vector<std::string> env = child_environment();
     Program shell;
@@ -108,7 +117,9 @@ int run_shell_command(const char* command)
     shell.environment = &env;
     shell.owns_terminal = true;
     shell.in_child = drop_host_privileges;
-    return run_program(shell);
+    const int result = run_program(shell);
+    user_command_end(on_user);
+    return result;
 }
 
 int replace_process(const char* file, const char* arg0)

@@ -39,17 +39,42 @@ int booted_slot(const std::string& console)
     return line.find("from USB stick") != std::string::npos ? 3 : 0;
 }
 
-bool set_powercut(const std::string& dir, int64_t after)
+// The last question of a console: the last line that ends as the device's prompts do, a
+// question mark or a colon and a blank, what the end of input echoed after it left out.
+std::string last_prompt(const std::string& console)
+{
+    std::string last;
+    size_t start = 0;
+    while (start < console.size()) {
+        size_t end = console.find('\n', start);
+        std::string line = console.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string shown;
+        for (char c : line)
+            if (c != '\0' && c != '\r')
+                shown += c;
+        if (shown.size() >= 2 && shown.back() == ' ' && (shown[shown.size() - 2] == '?' || shown[shown.size() - 2] == ':'))
+            last = shown;
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return last;
+}
+
+bool set_powercut(const std::string& dir, int64_t after, bool torn, uint64_t seed)
 {
     Faults faults;
     std::string error;
     if (!load_faults(dir, &faults, &error))
         return false;
     faults.power_cut_after = after;
+    faults.power_cut_torn = after >= 0 && torn;
+    faults.power_cut_seed = after >= 0 && torn ? seed : 0;
     return save_faults(dir, faults);
 }
 
-PowerUp power_up(const std::string& dir, const SweepOptions& o, const std::string& console_path)
+PowerUp power_up(const std::string& dir, const SweepOptions& o, const std::string& console_path,
+                 const std::string& input)
 {
     PowerUp u;
     size_t mark = file_size(transcript_path(dir)), console_mark = file_size(console_path);
@@ -58,8 +83,8 @@ PowerUp power_up(const std::string& dir, const SweepOptions& o, const std::strin
     imgmgr.own_process_group = true;
     imgmgr.who = "switchsim sweep";
     imgmgr.timeout_s = o.timeout_s;
-    imgmgr.in_child = [&dir, &console_path] {
-        int in = ::open("/dev/null", O_RDONLY);
+    imgmgr.in_child = [&dir, &console_path, &input] {
+        int in = ::open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
         int out = ::open(console_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (in < 0 || out < 0)
             _exit(127);
@@ -84,6 +109,7 @@ PowerUp power_up(const std::string& dir, const SweepOptions& o, const std::strin
         if (kind == "power" && event == "cut") {
             u.cut = true;
             u.cut_op = record.text("op");
+            u.torn = record.number("torn", -1);
             u.ops = record.number("ops", 0);
         } else if (kind == "power" && event == "exit") {
             u.ops = record.number("ops", 0);
@@ -103,19 +129,21 @@ PowerUp power_up(const std::string& dir, const SweepOptions& o, const std::strin
     u.reinstall = console.find("Extracting images") != std::string::npos;
     if (u.started)
         u.slot = booted_slot(console);
+    else
+        u.prompt = last_prompt(console);
     return u;
 }
 
 }  // namespace
 
 std::vector<PowerUp> run_sequence(const std::string& dir, const SweepOptions& o, const std::string& console,
-                                  int64_t cut_at)
+                                  int64_t cut_at, bool update)
 {
     std::vector<PowerUp> ups;
     int64_t remaining = cut_at;
     for (int i = 0; i <= o.reboots; ++i) {
-        set_powercut(dir, remaining);
-        ups.push_back(power_up(dir, o, console));
+        set_powercut(dir, remaining, o.torn, o.seed);
+        ups.push_back(power_up(dir, o, console, update && i == 0 ? o.input : std::string()));
         const PowerUp& u = ups.back();
         if (u.cut)
             break;
@@ -124,7 +152,7 @@ std::vector<PowerUp> run_sequence(const std::string& dir, const SweepOptions& o,
         if (!u.reboot || u.started || u.hung)
             break;
     }
-    set_powercut(dir, -1);
+    set_powercut(dir, -1, false, 0);
     return ups;
 }
 

@@ -15,6 +15,8 @@ struct PowerUp {
     bool cut = false, started = false, reboot = false, rescue = false, shell = false, reinstall = false;
     bool hung = false;
     std::string cut_op;
+    long long torn = -1;  // how much of the cut operation reached flash; -1: a cut before it
+    std::string prompt;   // the last question the console showed, when no application started
     int64_t ops = 0;
     int slot = 0;  // the slot whose application started: 1, 2, or 3 for the stick; 0 unknown
     long nor = 0;
@@ -22,8 +24,10 @@ struct PowerUp {
 };
 
 // Powers up, and again after each reboot the switch asks for, up to o.reboots times; with
-// cut_at >= 0 the power goes at that flash operation, counted over the whole sequence.
+// cut_at >= 0 the power goes at that flash operation, counted over the whole sequence (torn
+// inside it with o.torn). With `update`, the first power-up carries the update: o.input is
+// typed on its console.
 std::vector<PowerUp> run_sequence(const std::string& dir, const SweepOptions& o, const std::string& console,
-                                  int64_t cut_at);
+                                  int64_t cut_at, bool update);
 
 }  // namespace sim

@@ -38,8 +38,7 @@ bool copy_switch(const std::string& from, const std::string& to, std::string* er
 }
 
 // One N: cut the power there, power up again as often as the switch reboots itself, judge.
-Row sweep_row(const SweepOptions& o, uint64_t n, const std::string& work, const State& original,
-              const State& reference, size_t transcript_mark)
+Row sweep_row(const SweepOptions& o, uint64_t n, const std::string& work, const Baseline& base, size_t transcript_mark)
 {
     Row row;
     std::string copy = work + "/cut-" + std::to_string(n), error;
@@ -48,26 +47,30 @@ Row sweep_row(const SweepOptions& o, uint64_t n, const std::string& work, const 
         return row;
     }
     std::string console = copy + "/console.log";
-    std::vector<PowerUp> update = run_sequence(copy, o, console, static_cast<int64_t>(n));
-    if (!update.back().cut) {
+    CutRun run;
+    run.n = n;
+    run.update = run_sequence(copy, o, console, static_cast<int64_t>(n), true);
+    if (!run.update.back().cut) {
         row.kind = Row::no_cut;
         row.text = row_note(n, "the power was not cut: the update completed");
         return row;
     }
+    run.log_at_cut = install_log(copy);
     if (o.remove_stick)
         remove_usb_stick(copy);
-    std::vector<PowerUp> after = run_sequence(copy, o, console, -1);
-    long nor = 0;
+    run.after = run_sequence(copy, o, console, -1, false);
     for (const TranscriptRecord& record : read_transcript(copy, transcript_mark))
         if (record.kind() == "nor")
-            ++nor;
-    return judge_cut(n, update, after, snapshot(copy), nor, original, reference);
+            ++run.nor;
+    run.now = snapshot(copy);
+    return judge_cut(run, base);
 }
 
+// A row as its process hands it over: its kind, its JSON, its text.
 bool write_row(const std::string& path, const Row& row)
 {
     const char* kind = row.kind == Row::recovered ? "recovered" : row.kind == Row::no_cut ? "no-cut" : "failed";
-    return write_file(path, std::string(kind) + "\n" + row.text + "\n");
+    return write_file(path, std::string(kind) + "\n" + row.json + "\n" + row.text + "\n");
 }
 
 bool read_row(const std::string& path, Row* row)
@@ -76,14 +79,35 @@ bool read_row(const std::string& path, Row* row)
     if (!read_file(path, &text))
         return false;
     size_t nl = text.find('\n');
-    if (nl == std::string::npos)
+    size_t nl2 = nl == std::string::npos ? nl : text.find('\n', nl + 1);
+    if (nl2 == std::string::npos)
         return false;
     std::string kind = text.substr(0, nl);
     row->kind = kind == "recovered" ? Row::recovered : kind == "no-cut" ? Row::no_cut : Row::failed;
-    row->text = text.substr(nl + 1);
+    row->json = text.substr(nl + 1, nl2 - nl - 1);
+    row->text = text.substr(nl2 + 1);
     while (!row->text.empty() && row->text.back() == '\n')
         row->text.pop_back();
     return true;
+}
+
+bool write_json_report(const SweepOptions& o, const Baseline& base, int64_t total,
+                       const std::vector<std::optional<Row>>& rows, size_t recovered, size_t failed)
+{
+    std::string ups;
+    for (const PowerUp& u : base.reference_ups)
+        ups += (ups.empty() ? "\"" : ",\"") + json_escape(describe_up(u, base.reference, base)) + "\"";
+    std::string out = "{\"torn\":" + std::string(o.torn ? "true" : "false") + ",\"seed\":" + std::to_string(o.seed) +
+                      ",\"reference\":{\"ops\":" + std::to_string(total) + ",\"power_ups\":[" + ups + "]},\"rows\":[";
+    bool first = true;
+    for (const std::optional<Row>& row : rows) {
+        if (!row || row->json.empty())
+            continue;
+        out += (first ? "\n" : ",\n") + row->json;
+        first = false;
+    }
+    out += "\n],\"recovered\":" + std::to_string(recovered) + ",\"failed\":" + std::to_string(failed) + "}\n";
+    return write_file(o.json, out);
 }
 
 std::string make_work_dir(const SweepOptions& o, std::string* error)
@@ -122,7 +146,8 @@ int run_sweep(const SweepOptions& o)
         std::fprintf(stderr, "switchsim sweep: %s\n", error.c_str());
         return 1;
     }
-    State original = snapshot(o.dir);
+    Baseline base;
+    base.original = snapshot(o.dir);
     size_t transcript_mark = file_size(transcript_path(o.dir));
 
     std::string reference_dir = work + "/reference";
@@ -130,8 +155,9 @@ int run_sweep(const SweepOptions& o)
         std::fprintf(stderr, "switchsim sweep: %s\n", error.c_str());
         return 1;
     }
-    std::vector<PowerUp> ref = run_sequence(reference_dir, o, reference_dir + "/console.log", -1);
-    State reference = snapshot(reference_dir);
+    base.reference_ups = run_sequence(reference_dir, o, reference_dir + "/console.log", -1, true);
+    base.reference = snapshot(reference_dir);
+    const std::vector<PowerUp>& ref = base.reference_ups;
     int64_t total = 0;
     long ref_nor = 0;
     std::string per_up;
@@ -142,12 +168,12 @@ int run_sweep(const SweepOptions& o)
     }
     std::string ref_end;
     for (const PowerUp& u : ref)
-        ref_end += (ref_end.empty() ? "" : " > ") + describe_up(u, reference, original, reference);
+        ref_end += (ref_end.empty() ? "" : " > ") + describe_up(u, base.reference, base);
     std::printf("reference run: %zu power-up%s, %lld flash operations (%s): %s\n", ref.size(),
                 ref.size() == 1 ? "" : "s", static_cast<long long>(total), per_up.c_str(), ref_end.c_str());
     std::fflush(stdout);
     bool ok = true;
-    if (!ref.back().started) {
+    if (!ref.back().started && ref.back().prompt.empty()) {
         std::printf("! the reference run ends in no application\n");
         ok = false;
     }
@@ -157,12 +183,17 @@ int run_sweep(const SweepOptions& o)
     }
     if (total == 0) {
         std::printf("the update does no flash operation: nothing to cut\n");
+        if (!o.json.empty() && !write_json_report(o, base, total, {}, 0, 0)) {
+            std::fprintf(stderr, "switchsim sweep: cannot write %s\n", o.json.c_str());
+            ok = false;
+        }
         return ok ? 0 : 1;
     }
-    std::printf("cutting the power at flash operation 0..%lld, every %llu; then powering up again with the stick "
+    std::printf("cutting the power %s flash operation 0..%lld, every %llu%s; then powering up again with the stick "
                 "%s, following up to %d reboot%s\n\n",
-                static_cast<long long>(total - 1), static_cast<unsigned long long>(o.every),
-                o.remove_stick ? "taken out" : "still in", o.reboots, o.reboots == 1 ? "" : "s");
+                o.torn ? "inside" : "at", static_cast<long long>(total - 1), static_cast<unsigned long long>(o.every),
+                o.torn ? (", seed " + std::to_string(o.seed)).c_str() : "", o.remove_stick ? "taken out" : "still in",
+                o.reboots, o.reboots == 1 ? "" : "s");
     std::printf("%s\n", header_line().c_str());
     std::fflush(stdout);
 
@@ -179,7 +210,7 @@ int run_sweep(const SweepOptions& o)
             std::fflush(nullptr);
             pid_t pid = ::fork();
             if (pid == 0) {
-                Row row = sweep_row(o, ns[index], work, original, reference, transcript_mark);
+                Row row = sweep_row(o, ns[index], work, base, transcript_mark);
                 if (o.keep.empty()) {
                     std::error_code ec;
                     fs::remove_all(work + "/cut-" + std::to_string(ns[index]), ec);
@@ -228,6 +259,10 @@ int run_sweep(const SweepOptions& o)
     }
     std::printf("\n%zu row%s: %zu recovered, %zu failed\n", recovered + failed, recovered + failed == 1 ? "" : "s",
                 recovered, failed);
+    if (!o.json.empty() && !write_json_report(o, base, total, rows, recovered, failed)) {
+        std::fprintf(stderr, "switchsim sweep: cannot write %s\n", o.json.c_str());
+        ok = false;
+    }
     if (o.keep.empty()) {
         std::error_code ec;
         fs::remove_all(work, ec);

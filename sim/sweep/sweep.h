@@ -1,6 +1,7 @@
 // The power-cut sweep: runs an update on copies of a prepared switch, cutting the power at
-// each flash operation in turn, powers each copy up again and says whether it recovered.
-// schedule.cpp runs the copies, power_ups.cpp one power-up, verdict.cpp judges each row.
+// each flash operation in turn (before it, or torn inside it), powers each copy up again and
+// says whether it recovered. schedule.cpp runs the copies, power_ups.cpp one power-up,
+// state.cpp reads what a switch holds, verdict.cpp judges each row.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,10 @@ struct SweepOptions {
     int jobs = 1;
     std::string keep;  // work directory to keep; "" for a temporary one removed at the end
     int timeout_s = 300;  // a power-up running longer is killed and reported as hung
+    bool torn = false;    // cut inside each operation rather than before it
+    uint64_t seed = 0;    // how much of a torn operation is done
+    std::string input;    // typed on the console of the power-up carrying the update; "": none
+    std::string json;     // where the report goes as JSON; "": nowhere
 };
 
 // Prints the reference run and one row per cut; the exit status for switchsim.

@@ -77,6 +77,8 @@ int report_run(const std::string& dir, size_t transcript_start, int wstatus)
         if (kind == "power" && record.text("event") == "cut") {
             cut = true;
             cut_op = record.text("op");
+            if (record.has("torn"))
+                cut_op += ", torn at " + record.text("torn");
         } else if (kind == "exec") {
             started = record.has("path") && !record.has("result");
             if (started)
@@ -165,7 +167,8 @@ int cmd_sweep(const std::vector<std::string>& args)
     if (!parse_command_line("sweep", args,
                             {{{"--every", "a value"}, {"--reboots", "a value"}, {"--jobs", "a value"},
                               {"--keep", "a value"}, {"--imgmgr", "a value"}, {"--timeout", "a value"},
-                              {"--remove-stick", nullptr}},
+                              {"--remove-stick", nullptr}, {"--torn", nullptr}, {"--seed", "a value"},
+                              {"--input", "a file"}, {"--json", "a file"}},
                              false, 1},
                             &a, &status))
         return status;
@@ -181,7 +184,7 @@ int cmd_sweep(const std::vector<std::string>& args)
     };
     sim::SweepOptions o;
     uint64_t every = o.every, reboots = static_cast<uint64_t>(o.reboots), jobs = static_cast<uint64_t>(o.jobs),
-             timeout = static_cast<uint64_t>(o.timeout_s);
+             timeout = static_cast<uint64_t>(o.timeout_s), seed = 0;
     if (!number("--every", 1, 1000000000, &every))
         return usage_error("sweep", "--every takes a number of operations from 1, not '" + a.value("--every") + "'");
     if (!number("--reboots", 0, 100, &reboots))
@@ -190,18 +193,31 @@ int cmd_sweep(const std::vector<std::string>& args)
         return usage_error("sweep", "--jobs takes a number from 1 to 64, not '" + a.value("--jobs") + "'");
     if (!number("--timeout", 1, 86400, &timeout))
         return usage_error("sweep", "--timeout takes seconds from 1, not '" + a.value("--timeout") + "'");
+    if (!number("--seed", 0, UINT64_MAX, &seed))
+        return usage_error("sweep", "--seed takes a number, not '" + a.value("--seed") + "'");
+    o.torn = a.has("--torn");
+    if (a.has("--seed") && !o.torn)
+        return usage_error("sweep", "--seed needs --torn: only a torn cut draws from it");
+    o.seed = seed;
     o.every = every;
     o.reboots = static_cast<int>(reboots);
     o.jobs = static_cast<int>(jobs);
     o.timeout_s = static_cast<int>(timeout);
     o.keep = a.value("--keep");
     o.remove_stick = a.has("--remove-stick");
+    std::error_code ec;
+    if (a.has("--input")) {
+        o.input = fs::absolute(a.value("--input"), ec).string();
+        if (::access(o.input.c_str(), R_OK) != 0)
+            return fail("sweep", a.value("--input") + ": " + std::strerror(errno));
+    }
+    if (a.has("--json"))
+        o.json = fs::absolute(a.value("--json"), ec).string();
     if (a.words.empty())
         return usage_error("sweep", "missing DIR");
     o.dir = a.words[0];
     if (!need_switch("sweep", o.dir, &status))
         return status;
-    std::error_code ec;
     o.dir = fs::canonical(o.dir, ec).string();
     std::string error;
     if (!imgmgr_command(a.value("--imgmgr"), &o.imgmgr_command, &error))
@@ -222,22 +238,25 @@ const Command BOOT_COMMAND = {"boot", "boot DIR [--imgmgr PATH] [--engine sim|ri
      "the switch build of imgmgr (--imgmgr, else build/ppc/imgmgr) on an emulated PowerPC\n"
      "board under a real Linux kernel.\n",
      cmd_boot};
-const Command SWEEP_COMMAND = {"sweep", "sweep DIR [--every K] [--remove-stick] [--reboots R] [--jobs J] [--keep WORKDIR] [--imgmgr PATH]",
+const Command SWEEP_COMMAND = {"sweep", "sweep DIR [--every K] [--torn [--seed S]] [--input FILE] [--remove-stick] [--reboots R] [--jobs J] [--keep WORKDIR] [--json FILE] [--imgmgr PATH]",
      "The power-cut sweep of an update. DIR is a switch prepared for it (images in its slots,\n"
      "a stick inserted); it is not changed. A reference run on a copy powers it up without a\n"
-     "fault (console input at its end, sleeps not waited for), following the switch's own\n"
-     "reboots up to R times (default 3), and counts the flash operations (MTD erases and\n"
-     "writes, writes and renames under /user). Then, for N = 0, K, 2K, ... below that count,\n"
-     "a fresh copy has its power cut at flash operation N, is powered up again (with the\n"
-     "stick still in, or taken out with --remove-stick) as often as it reboots itself, and\n"
-     "gets one row: the power-up of the update that was cut, the verdict, NOR violations,\n"
-     "the slot files (kept: untouched by the update and intact; old/new; LOST or BAD), the\n"
-     "key files /user/*.pem, the install log (its old lines kept), the rest of /user, the\n"
-     "single-copy partitions left partly written (uboot, kernel, rfs, devicetree: equal to\n"
-     "neither the original nor the reference), what the power-ups after the cut did, and\n"
-     "the operation that was cut. J rows run at once (default 1). --keep keeps the copies\n"
-     "and their consoles in WORKDIR. Exit status 1 when a row ends in neither the old nor\n"
-     "the new application, loses data the update does not change, or shows a NOR violation.\n",
+     "fault (console input at its end, or FILE typed on the console with --input; sleeps not\n"
+     "waited for), following the switch's own reboots up to R times (default 3), and counts\n"
+     "the flash operations (MTD erases and writes; writes, fsyncs and renames under /user;\n"
+     "shell commands that change /user). Then, for N = 0, K, 2K, ... below that count, a\n"
+     "fresh copy has its power cut at flash operation N (with --torn inside it: part of the\n"
+     "operation done, as seed S decides), is powered up again (with the stick still in, or\n"
+     "taken out with --remove-stick) as often as it reboots itself, and gets one row: the\n"
+     "power-up of the update that was cut, the verdict, NOR violations, the slot files\n"
+     "(kept: untouched by the update and intact; old/new; LOST or BAD), the slot BOOT_SLOT\n"
+     "names (':BAD' when it holds no good image), the key files /user/*.pem, the install log\n"
+     "(LOST when a line on flash before the cut is gone, unlogged when an install left no\n"
+     "line), the rest of /user, uboot-hdr against the installed boot loader, the flash\n"
+     "partitions holding neither what they held nor what the update writes, what the\n"
+     "power-ups after the cut did, and the operation that was cut. J rows run at once\n"
+     "(default 1). --keep keeps the copies and their consoles in WORKDIR; --json writes the\n"
+     "rows as JSON to FILE. Exit status 1 when a row fails: see sim/README.md.\n",
      cmd_sweep};
 
 }  // namespace switchsim

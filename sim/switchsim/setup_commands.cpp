@@ -174,6 +174,8 @@ int cmd_fault(const std::vector<std::string>& args)
         if (!sim::parse_fault(words[i], &faults, &error))
             return usage_error("fault", error);
     }
+    if (!sim::faults_consistent(faults, &error))
+        return usage_error("fault", error);
     if (!sim::save_faults(dir, faults))
         return fail("fault", "cannot write " + sim::faults_path(dir));
     return 0;
@@ -280,7 +282,8 @@ const Command REG_COMMAND = {"reg", "reg DIR [NAME | NAME=VALUE ...]",
      cmd_reg};
 const Command FAULT_COMMAND = {"fault", "fault DIR [SPEC ... | clear]",
      "Without SPEC, prints the active faults. Each SPEC adds one; 'clear' removes all.\n"
-     "Faults stay until cleared, except powercut, which is used up when it fires.\n",
+     "Faults stay until cleared, except powercut (with its torn and seed), which is used up\n"
+     "when it fires.\n",
      cmd_fault};
 const Command FLASH_COMMAND = {"flash", "flash DIR PART (--write FILE [--offset N] | --dump [--offset N] [--length N])",
      "--write puts FILE into partition PART as a boot loader would: every erase block the\n"

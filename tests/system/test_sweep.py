@@ -1,6 +1,7 @@
 """The power-cut sweep: `switchsim sweep` on switches prepared for an update, and its verdicts
 on a device that recovers and on one that does not."""
 
+import json
 import os
 import re
 import shutil
@@ -9,11 +10,11 @@ import subprocess
 import pytest
 
 from bootpath_support import put, put_rfs, serial_switch, text
-from images import PRODUCTION_KEY, imgtool_boot_image, sample_image, uboot_payload
+from images import DEVELOPMENT_KEY, PRODUCTION_KEY, imgtool_boot_image, sample_image, uboot_payload
 from simswitch import SimSwitch
 
 SWITCHSIM = os.environ.get("SWITCHSIM", "switchsim")
-COLUMNS = ["n", "up", "result", "nor", "slots", "keys", "log", "user", "partial"]
+COLUMNS = ["n", "up", "result", "nor", "slots", "boot", "keys", "log", "user", "hdr", "flash"]
 
 
 def sweep(sw, *options, imgmgr=None, timeout=1200):
@@ -39,7 +40,7 @@ def rows(output):
         if re.match(r"\s+\d+  ", line):
             words = line.split()
             row = dict(zip(COLUMNS, words))
-            row["op"] = re.search(r"((mtd (erase|write)|write|rename) .*)$", line).group(1)
+            row["op"] = re.search(r"((mtd (erase|write)|write|rename|fsync|shell) .*)$", line).group(1)
             row["notes"] = []
             table.append(row)
         elif line.strip().startswith("!") and table:
@@ -74,14 +75,16 @@ def test_sweep_over_the_first_start_writing_the_key_files(tmp_path):
     assert reference.group(2).endswith("app 1 same")
     table = rows(result.stdout)
     assert [int(r["n"]) for r in table] == list(range(int(reference.group(1))))
-    assert len(table) >= 4, "two key files, each written and renamed"
+    assert len(table) >= 8, "two key files, each written, synced, renamed and its directory synced"
     for row in table:
         assert row["result"] == "recovered" and row["notes"] == [], row
-        assert (row["nor"], row["slots"], row["keys"], row["log"], row["user"], row["partial"]) == \
-            ("0", "1:kept,2:kept", "ok", "ok", "ok", "-"), row
-        assert ".pem" in row["op"], row
+        assert (row["nor"], row["slots"], row["boot"], row["keys"], row["log"], row["user"], row["hdr"],
+                row["flash"]) == ("0", "1:kept,2:kept", "1", "ok", "ok", "ok", "-", "-"), row
+        assert ".pem" in row["op"] or row["op"] == "fsync /user", row
     ops = [r["op"] for r in table]
-    assert any(op.startswith("write /user/") for op in ops) and any(op.startswith("rename /user/") for op in ops)
+    for kind in ["write /user/", "fsync /user/", "rename /user/"]:
+        assert any(op.startswith(kind) for op in ops), kind
+    assert ops.count("fsync /user") == 2
     assert f"{len(table)} rows: {len(table)} recovered, 0 failed" in result.stdout
 
     # The prepared switch is left as it was; the copies are kept where asked.
@@ -176,7 +179,15 @@ def installer_present(sw, tmp_path):
     return "Extracting images" in text(console)
 
 
-def test_sweep_over_a_stick_update_recovers_at_every_cut(tmp_path):
+# Under an emulator every power-up is slow: a spread of cuts instead of all of them.
+EVERY = 7 if os.environ.get("IMGMGR_EMULATOR") else 1
+
+
+@pytest.fixture(scope="module")
+def stick_update(tmp_path_factory):
+    """A production switch after its first start, with a boot image and a replacement for slot 2
+    on its stick: the update the next power-up does."""
+    tmp_path = tmp_path_factory.mktemp("stick")
     sw = production_switch(tmp_path)
     if not sw.imgmgr:
         pytest.skip("IMGMGR_BIN is not set")
@@ -186,28 +197,141 @@ def test_sweep_over_a_stick_update_recovers_at_every_cut(tmp_path):
     sw.run("usb", sw.dir, "insert", boot_image(tmp_path), replacement)
     if not installer_present(sw, tmp_path):
         pytest.skip("this imgmgr does not install from a stick yet (no \"Extracting images\")")
+    return sw
 
-    # Under an emulator every power-up is slow: a spread of cuts instead of all of them.
-    every = 7 if os.environ.get("IMGMGR_EMULATOR") else 1
-    result = sweep(sw, "--jobs", 2, "--every", every)
+
+@pytest.fixture(scope="module")
+def plain_sweep(stick_update):
+    result = sweep(stick_update, "--jobs", 2, "--every", EVERY)
     print(result.stdout)
+    return result
+
+
+@pytest.fixture(scope="module")
+def torn_sweep(stick_update, tmp_path_factory):
+    report = tmp_path_factory.mktemp("torn") / "report.json"
+    result = sweep(stick_update, "--jobs", 2, "--every", EVERY, "--torn", "--seed", 0, "--json", report)
+    print(result.stdout)
+    return result, json.loads(report.read_text())
+
+
+def check_stick_rows(result):
+    """What every row of a sweep of the stick update shows, recovered or not; the table."""
     reference = re.search(r"reference run: 2 power-ups, (\d+) flash operations \((\d+) \+ (\d+)\): (.*)$",
                           result.stdout, re.M)
     assert reference, result.stdout
     assert reference.group(4).startswith("reinstall") and reference.group(4).endswith("app 2 new")
     table = rows(result.stdout)
-    assert [int(r["n"]) for r in table] == list(range(0, int(reference.group(1)), every))
+    assert [int(r["n"]) for r in table] == list(range(0, int(reference.group(1)), EVERY))
     for row in table:
-        assert row["result"] == "recovered", row
-        assert (row["nor"], row["keys"], row["log"], row["user"]) == ("0", "ok", "ok", "ok"), row
+        assert (row["nor"], row["keys"], row["user"]) == ("0", "ok", "ok"), row
         assert row["slots"] in ("1:kept,2:new", "1:kept,2:old"), row
-        # With the stick still in, the next power-up finds a partly written partition not yet
-        # installed (its header is written last) and installs it again.
-        assert row["partial"] == "-", row
-    assert result.returncode == 0
-    if every == 1:
+        assert row["boot"] in ("1", "2"), row
+        assert row["log"] in ("ok", "unlogged"), row
+    if EVERY == 1:
         assert {r["up"] for r in table} == {"1", "2"}, "cuts in the boot image install and in the replacement"
         ops = " ".join(r["op"] for r in table)
         for partition in ["uboot", "kernel", "rfs", "devicetree"]:
             assert f"mtd erase {partition}" in ops and f"mtd write {partition}" in ops, partition
-        assert "/user/images/image2" in ops
+        for op in ["write /user/images/image2.new", "fsync /user/images/image2.new", "fsync /user/images",
+                   "write /user/images/uboot-hdr.new", "write /user/install.log"]:
+            assert op in ops, op
+    return table
+
+
+def test_sweep_over_a_stick_update_covers_every_operation(plain_sweep):
+    check_stick_rows(plain_sweep)
+
+
+def test_torn_sweep_tears_inside_every_operation_that_can_tear(plain_sweep, torn_sweep):
+    result, report = torn_sweep
+    table = check_stick_rows(result)
+    assert "cutting the power inside flash operation 0.." in result.stdout and ", seed 0;" in result.stdout
+    assert [r["n"] for r in rows(plain_sweep.stdout)] == [r["n"] for r in table]
+    for row in table:
+        torn = re.search(r" torn at (\d+)$", row["op"])
+        # Whatever writes or erases more than a byte, or syncs more than a page, tears.
+        if row["op"].startswith("mtd "):
+            assert torn, row
+            size = int(row["op"].split("+")[1].split()[0], 0)
+            assert 1 <= int(torn.group(1)) < size, row
+        elif row["op"].startswith(("rename ", "write ")):
+            assert not torn, row
+    # The report says the same per row.
+    assert [(str(r["n"]), r["result"], r["cut"]["op"]) for r in report["rows"]] == \
+        [(r["n"], r["result"].lower() if r["result"] == "FAILED" else r["result"], r["op"].split(" torn at ")[0])
+         for r in table]
+    assert [r["failures"] for r in report["rows"]] == [r["notes"] for r in table]
+    assert (report["torn"], report["seed"]) == (True, 0)
+    assert f"reference run: 2 power-ups, {report['reference']['ops']} flash operations" in result.stdout
+
+
+def every_row_recovers(result):
+    if EVERY != 1:
+        pytest.skip("a spread of cuts cannot show that every cut recovers")
+    failed = [r for r in rows(result.stdout) if r["result"] != "recovered"]
+    assert not failed, "\n".join(f"{r['n']} {r['op']}: {'; '.join(r['notes'])}" for r in failed)
+    assert result.returncode == 0
+
+
+@pytest.mark.xfail(strict=True, reason="the installer must mend this: a cut after the boot loader is written and "
+                   "before uboot-hdr is replaced leaves uboot-hdr behind the boot loader, and the next power-up, "
+                   "finding the same boot loader version, never writes it")
+def test_sweep_over_a_stick_update_recovers_at_every_cut(plain_sweep):
+    every_row_recovers(plain_sweep)
+
+
+@pytest.mark.xfail(strict=True, reason="the installer must mend this: a cut inside the write of a partition's "
+                   "first piece leaves its header (for the boot loader the version at offset 240) programmed over "
+                   "a body still erased, so the same-version check skips the corrupt uboot, kernel, rfs and "
+                   "devicetree at every later power-up; and uboot-hdr is left behind the boot loader as in the "
+                   "plain sweep")
+def test_torn_sweep_over_a_stick_update_recovers_at_every_cut(torn_sweep):
+    every_row_recovers(torn_sweep[0])
+
+
+@pytest.fixture(scope="module")
+def recovery_install(tmp_path_factory):
+    """A developer switch whose boot-loader options ask for the diagnostics path, with a recovery
+    image in the rescue partition and the operator's answers to type: keep /user ('n'), and
+    install the recovery image as image 1, over the image there."""
+    tmp_path = tmp_path_factory.mktemp("recovery")
+    sw = serial_switch(tmp_path / "switch")
+    if not sw.imgmgr:
+        pytest.skip("IMGMGR_BIN is not set")
+    put_rfs(sw, None)
+    put(sw, 1, sample_image(tmp_path / "one.img", "1.0.0.1"))
+    put(sw, 2, sample_image(tmp_path / "two.img", "1.0.0.2"))
+    sw.reg_set("BOOT_SLOT", 2)
+    sw.flash_write("rescue", sample_image(tmp_path / "recovery.img", "7.0.0.7", key=DEVELOPMENT_KEY))
+    sw.boot_to_end(timeout=300)  # the key files
+    sw.env(diagnostics="diags")
+    answers = tmp_path / "answers"
+    answers.write_bytes(b"n1\n")
+    return sw, answers
+
+
+def test_sweep_of_the_recovery_install_answered_on_the_console(recovery_install):
+    sw, answers = recovery_install
+    result = sweep(sw, "--input", answers)
+    print(result.stdout)
+    # The answers reach the update's power-up: the recovery image is copied into slot 1; the
+    # power-ups after a cut get none, and boot the recovery image without installing it.
+    assert "reference run: 1 power-up, 2 flash operations (2): 2 ops app ?" in result.stdout
+    table = rows(result.stdout)
+    assert [(r["n"], r["op"]) for r in table] == [
+        ("0", "shell mkdir /user/images &> /dev/null"), ("1", "shell cp /tmp/image /user/images/image1")]
+    assert [(r["result"], r["slots"], r["boot"]) for r in table] == [("recovered", "1:old,2:kept", "2")] * 2
+    assert result.stdout.count("  app ?  ") == 2, "the recovery image started after each cut"
+    assert result.returncode == 0
+
+
+@pytest.mark.xfail(strict=True, reason="the recovery install must mend this: it copies the recovery image over the "
+                   "slot file in place (cp /tmp/image /user/images/imageN), so a cut inside the copy leaves the "
+                   "slot partly written")
+def test_torn_sweep_of_the_recovery_install_recovers_at_every_cut(recovery_install):
+    sw, answers = recovery_install
+    result = sweep(sw, "--input", answers, "--torn")
+    print(result.stdout)
+    failed = [r for r in rows(result.stdout) if r["result"] != "recovered"]
+    assert not failed, "\n".join(f"{r['n']} {r['op']}: {'; '.join(r['notes'])}" for r in failed)

@@ -45,7 +45,7 @@ def test_help_overall_and_per_command():
         assert own.stdout.startswith(f"usage: switchsim {command} "), command
     fault_help = switchsim("fault", "--help").stdout
     for spec in ["i2c-bus=N", "i2c-dev=ADDR", "clock=unreadable", "board-write=REG", "erase=PART:BLOCK",
-                 "write=PART:BLOCK", "powercut=N", "shell=broken"]:
+                 "write=PART:BLOCK", "powercut=N", "torn=yes", "seed=S", "shell=broken"]:
         assert spec in fault_help
 
 
@@ -159,6 +159,15 @@ def test_faults_round_trip(sw):
     assert sw.faults() == ["i2c-dev=0x52", "erase=kernel:3", "powercut=5", "shell=broken"]
     sw.fault("clear", "clock=unreadable")
     assert sw.faults() == ["clock=unreadable"]
+    sw.fault("clear", "seed=7", "torn=yes", "powercut=3")
+    assert sw.faults() == ["powercut=3", "torn=yes", "seed=7"]
+    # A torn cut says how the cut at operation N falls: without N it means nothing.
+    for specs, message in [(["clear", "torn=yes"], "torn=yes needs powercut=N"),
+                           (["clear", "powercut=2", "seed=4"], "seed=S needs torn=yes"),
+                           (["torn=maybe"], "torn takes yes or no")]:
+        result = switchsim("fault", sw.dir, *specs)
+        assert result.returncode == 2 and message in result.stderr, (specs, result.stderr)
+    assert sw.faults() == ["powercut=3", "torn=yes", "seed=7"]
     sw.fault("clear")
     assert switchsim("fault", sw.dir).stdout == "no faults\n"
 

@@ -54,6 +54,11 @@ CASES = [
      0, "2 rows: 2 recovered, 0 failed"),
     ("sweep bad --jobs", ["sweep", "{sw}", "--jobs", "65"], ["sweep", "{sw}", "--jobs=65"], 2,
      "--jobs takes a number from 1 to 64"),
+    ("sweep --torn", ["sweep", "{sw}", "--torn", "--seed", "5", "--input", "{img}", "--imgmgr", "{device}"],
+     ["sweep", "{sw}", "--torn", "--seed=5", "--input={img}", "--imgmgr={device}"], 0,
+     "cutting the power inside flash operation 0..3, every 1, seed 5;"),
+    ("sweep --seed alone", ["sweep", "{sw}", "--seed", "5"], ["sweep", "{sw}", "--seed=5"], 2,
+     "--seed needs --torn"),
 ]
 
 
@@ -73,6 +78,8 @@ def run_on_a_fresh_switch(tmp_path, words):
     sw = tmp_path / "switch"
     subprocess.run([SWITCHSIM, "create", sw, "--serial", "SN-0042"], check=True, capture_output=True)
     (sw / "root" / "user" / "log").write_text("before\n")
+    (sw / "root" / "user" / "images").mkdir()
+    (sw / "root" / "user" / "images" / "image1").write_text("the image BOOT_SLOT names\n")
     rfs = tmp_path / "rfs.bin"
     rfs.write_bytes(b"SWITCH" * 20)
     subprocess.run([SWITCHSIM, "flash", sw, "rfs", "--write", rfs], check=True, capture_output=True)

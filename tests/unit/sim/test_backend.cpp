@@ -348,8 +348,8 @@ TEST_F(SimBackend, PowerCutEndsTheProcessBeforeTheNextFlashOperation)
     });
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), sim::POWER_CUT_STATUS);
-    // Created and written but never synced: the name is on flash, the data was not.
-    EXPECT_EQ(read_text(host("/user/install.log")), "");
+    // Created and written, neither it nor its directory synced: not on flash at all.
+    EXPECT_FALSE(std::filesystem::exists(host("/user/install.log")));
     SimCounters c = sim_partition_counters(dir_, "kernel");
     EXPECT_EQ(c.erases, 1u);
     EXPECT_EQ(c.writes, 1u);
@@ -373,7 +373,7 @@ TEST_F(SimBackend, PowerCutOnTheFirstWriteOfAUserFile)
     std::string error;
     ASSERT_TRUE(sim_fault_set(dir_, "powercut=0", &error)) << error;
     int status = in_child([] {
-        os_system("echo outside the count > /user/by-shell");
+        os_system("echo outside the count > /tmp/by-shell");
         FILE* tmp = os_fopen("/tmp/scratch", "w");
         std::fputs("not flash", tmp);
         std::fclose(tmp);
@@ -385,8 +385,9 @@ TEST_F(SimBackend, PowerCutOnTheFirstWriteOfAUserFile)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), sim::POWER_CUT_STATUS);
     EXPECT_EQ(read_text(host("/tmp/scratch")), "not flash");
-    EXPECT_EQ(read_text(host("/user/by-shell")), "outside the count\n");
-    EXPECT_EQ(read_text(host("/user/images/image1")), "");
+    EXPECT_EQ(read_text(host("/tmp/by-shell")), "outside the count\n");
+    // Made and created, their directories never synced: neither name is on flash.
+    EXPECT_FALSE(std::filesystem::exists(host("/user/images")));
 }
 
 TEST_F(SimBackend, SerialPortIsTheConsoleTerminal)

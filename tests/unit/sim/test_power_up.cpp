@@ -157,7 +157,16 @@ TEST_F(SimStick, NoStickNoSign)
 
 using SimPageCache = SimSwitchTest;
 
-// Data reaches flash at fsync; names (creation, truncation, rename) at once.
+void sync_directory(const char* path)
+{
+    int dir = os_open(path, O_RDONLY | O_DIRECTORY, 0);
+    ASSERT_GE(dir, 0) << path;
+    ASSERT_EQ(os_fsync(dir), 0);
+    os_close(dir);
+}
+
+// Data reaches flash at the file's fsync; names (creation, rename) when their directory is
+// synced; a truncation at once.
 TEST_F(SimPageCache, PowerCutKeepsOnlyWhatWasSynced)
 {
     ASSERT_EQ(mkdir(host("/user/images").c_str(), 0755), 0);
@@ -166,28 +175,30 @@ TEST_F(SimPageCache, PowerCutKeepsOnlyWhatWasSynced)
     write_text(host("/user/config"), "old content");
     write_text(host("/user/install.log"), "line 1\n");
     std::string error;
-    ASSERT_TRUE(sim_fault_set(dir_, "powercut=10", &error)) << error;
+    ASSERT_TRUE(sim_fault_set(dir_, "powercut=14", &error)) << error;
     int status = in_child([] {
-        // The atomic replacement: write, fsync, rename.
-        write_through_seam("/user/images/image1.new", O_WRONLY | O_CREAT | O_TRUNC, "image one v2", true);  // 1
-        os_rename("/user/images/image1.new", "/user/images/image1");                                       // 2
-        // The same without the fsync: the rename survives, the data does not.
-        write_through_seam("/user/images/image2.new", O_WRONLY | O_CREAT | O_TRUNC, "image two v2", false);  // 3
-        os_rename("/user/images/image2.new", "/user/images/image2");                                        // 4
+        // The atomic replacement: write, fsync, rename, fsync the directory.
+        write_through_seam("/user/images/image1.new", O_WRONLY | O_CREAT | O_TRUNC, "image one v2", true);  // 1, 2
+        os_rename("/user/images/image1.new", "/user/images/image1");                                       // 3
+        sync_directory("/user/images");                                                                    // 4
+        // The same without the fsync: the rename is on flash, the data is not.
+        write_through_seam("/user/images/image2.new", O_WRONLY | O_CREAT | O_TRUNC, "image two v2", false);  // 5
+        os_rename("/user/images/image2.new", "/user/images/image2");                                        // 6
+        sync_directory("/user/images");                                                                     // 7
         // Rewritten in place, never synced.
-        write_through_seam("/user/config", O_WRONLY, "NEW", false);  // 5
+        write_through_seam("/user/config", O_WRONLY, "NEW", false);  // 8
         // Appended through a stream and closed: close is no sync.
         FILE* log = os_fopen("/user/install.log", "a");
         std::fputs("line 2\n", log);
-        std::fclose(log);  // 6
-        // Synced, then written again.
+        std::fclose(log);  // 9
+        // Synced, then written again; its name synced too.
         int fd = os_open("/user/half", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        os_write(fd, "abc", 3);  // 7
-        os_fsync(fd);
-        os_write(fd, "def", 3);  // 8
+        os_write(fd, "abc", 3);  // 10
+        os_fsync(fd);            // 11
+        os_write(fd, "def", 3);  // 12
+        sync_directory("/user");  // 13
         // Truncated and rewritten, not synced.
-        write_through_seam("/user/images/image1", O_WRONLY | O_TRUNC, "scribble", false);  // 9
-        write_through_seam("/user/fresh", O_WRONLY | O_CREAT, "never synced", false);      // 10
+        write_through_seam("/user/images/image1", O_WRONLY | O_TRUNC, "scribble", false);  // 14
         write_through_seam("/user/cut", O_WRONLY | O_CREAT, "x", false);                   // the power goes
         _exit(0);
     });
@@ -199,30 +210,83 @@ TEST_F(SimPageCache, PowerCutKeepsOnlyWhatWasSynced)
     };
     for (const Expect& e : {Expect{"/user/images/image2", ""}, Expect{"/user/config", "old content"},
                             Expect{"/user/install.log", "line 1\n"}, Expect{"/user/half", "abc"},
-                            Expect{"/user/images/image1", ""}, Expect{"/user/fresh", ""}, Expect{"/user/cut", ""}})
+                            Expect{"/user/images/image1", ""}})
         EXPECT_EQ(read_text(host(e.path)), e.content) << e.path;
-    EXPECT_FALSE(exists(host("/user/images/image1.new")));
-    EXPECT_FALSE(exists(host("/user/images/image2.new")));
+    for (const char* gone : {"/user/images/image1.new", "/user/images/image2.new", "/user/cut"})
+        EXPECT_FALSE(exists(host(gone))) << gone << ": created, its directory never synced";
+    EXPECT_EQ(sim_record_field(records("power").back(), "op"), "write /user/cut");
+}
+
+// A name reaches flash only when its directory is synced: the replacement without its last
+// step leaves the old file, a removal comes undone, and a directory made and filled is there
+// only once the directory holding it is synced too.
+TEST_F(SimPageCache, NamesNotFollowedByADirectorySyncAreUndone)
+{
+    struct Case {
+        int64_t cut;  // operations that succeed
+        const char* image1;
+        bool old_there, x_there;
+    } cases[] = {
+        {5, "v1", true, false},  // cut at the sync of rejected/: nothing named is on flash
+        {6, "v1", true, false},  // rejected/ synced, but its own name in images/ is not
+        {7, "v2", false, true},  // images/ synced: all of it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "powercut=" << c.cut);
+        sim::clear_directory(host("/user"));
+        ASSERT_EQ(mkdir(host("/user/images").c_str(), 0755), 0);
+        write_text(host("/user/images/image1"), "v1");
+        write_text(host("/user/images/old"), "removed");
+        std::string error;
+        ASSERT_TRUE(sim_fault_set(dir_, "powercut=" + std::to_string(c.cut), &error)) << error;
+        sim_attach(dir_);
+        int status = in_child([] {
+            write_through_seam("/user/images/image1.new", O_WRONLY | O_CREAT | O_TRUNC, "v2", true);  // 1, 2
+            os_rename("/user/images/image1.new", "/user/images/image1");                             // 3
+            os_remove("/user/images/old");
+            os_mkdir("/user/images/rejected", 0755);
+            write_through_seam("/user/images/rejected/x", O_WRONLY | O_CREAT, "y", true);  // 4, 5
+            sync_directory("/user/images/rejected");                                      // 6
+            sync_directory("/user/images");                                               // 7
+            write_through_seam("/user/after", O_WRONLY | O_CREAT, "z", false);
+            _exit(0);
+        });
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), sim::POWER_CUT_STATUS);
+        EXPECT_EQ(read_text(host("/user/images/image1")), c.image1);
+        EXPECT_EQ(exists(host("/user/images/old")), c.old_there);
+        if (c.old_there)
+            EXPECT_EQ(read_text(host("/user/images/old")), "removed");
+        EXPECT_EQ(exists(host("/user/images/rejected/x")), c.x_there);
+        EXPECT_EQ(exists(host("/user/images/rejected")), c.x_there);
+        if (c.x_there)
+            EXPECT_EQ(read_text(host("/user/images/rejected/x")), "y");
+        EXPECT_FALSE(exists(host("/user/images/image1.new")));
+        EXPECT_FALSE(exists(host("/user/after")));
+    }
 }
 
 TEST_F(SimPageCache, SyncedAndRenamedReplacementSurvivesACutRightAfter)
 {
     ASSERT_EQ(mkdir(host("/user/images").c_str(), 0755), 0);
     write_text(host("/user/images/image1"), "v1");
+    write_text(host("/user/images/image2"), "v1");
     std::string error;
-    ASSERT_TRUE(sim_fault_set(dir_, "powercut=2", &error)) << error;
+    ASSERT_TRUE(sim_fault_set(dir_, "powercut=5", &error)) << error;
     int status = in_child([] {
-        write_through_seam("/user/images/image1.new", O_WRONLY | O_CREAT | O_TRUNC, "v2", true);
-        os_rename("/user/images/image1.new", "/user/images/image1");
-        write_through_seam("/user/images/image2.new", O_WRONLY | O_CREAT | O_TRUNC, "v2", true);
+        write_through_seam("/user/images/image1.new", O_WRONLY | O_CREAT | O_TRUNC, "v2", true);  // 1, 2
+        os_rename("/user/images/image1.new", "/user/images/image1");                             // 3
+        sync_directory("/user/images");                                                          // 4
+        write_through_seam("/user/images/image2.new", O_WRONLY | O_CREAT | O_TRUNC, "v2", true);  // 5
         _exit(0);
     });
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), sim::POWER_CUT_STATUS);
     EXPECT_EQ(read_text(host("/user/images/image1")), "v2");
-    // Created before the cut: the name is there, empty.
-    EXPECT_TRUE(exists(host("/user/images/image2.new")));
-    EXPECT_EQ(read_text(host("/user/images/image2.new")), "");
+    EXPECT_EQ(read_text(host("/user/images/image2")), "v1");
+    // Created after the directory's last sync: not on flash, though its data was synced.
+    EXPECT_FALSE(exists(host("/user/images/image2.new")));
+    EXPECT_EQ(sim_record_field(records("power").back(), "op"), "fsync /user/images/image2.new");
 }
 
 TEST_F(SimPageCache, WithoutACutEverythingWrittenStays)
@@ -244,16 +308,19 @@ TEST_F(SimPageCache, ExitAndExecRecordsCountTheFlashOperations)
         os_ioctl(mtd, MEMERASE, &request);
         uint8_t b = 0x12;
         os_pwrite(mtd, &b, 1, 0);
-        write_through_seam("/user/a", O_WRONLY | O_CREAT | O_TRUNC, "a", true);
+        write_through_seam("/user/a", O_WRONLY | O_CREAT | O_TRUNC, "a", true);  // a write and its fsync
         os_rename("/user/a", "/user/b");
-        os_system("echo not counted > /user/c");
+        sync_directory("/user");
+        os_system("echo counted > /user/c");
+        os_system("echo not counted > /tmp/c");
+        os_fsync(os_open("/user/b", O_WRONLY, 0));  // nothing to put on flash
         os_exit(0);
     });
     ASSERT_TRUE(WIFEXITED(status));
     std::vector<std::string> power = records("power");
     ASSERT_EQ(power.size(), 2u);
     EXPECT_EQ(sim_record_field(power[1], "event"), "exit");
-    EXPECT_EQ(sim_record_field(power[1], "ops"), "4");
+    EXPECT_EQ(sim_record_field(power[1], "ops"), "7");
 
     sim_attach(dir_);
     ASSERT_EQ(os_system("mkdir -p /tmp/home/bin && printf '#!/bin/sh\\nexit 0\\n' > /tmp/home/bin/mp.elf.strip && "
